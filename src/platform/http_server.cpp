@@ -1,0 +1,353 @@
+#include "platform/http_server.hpp"
+
+#include "platform/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace strovik {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using Request = http::request<http::string_body>;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// Escapes what may not stand in a path as it is (and "%" itself), so that
+// one decoding gives the text back.
+std::string percentEncodePath(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+void closeStream(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+    if (p.empty()) return "/";
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        auto slash = p.find('/', i);
+        std::string_view seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+        if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            parts.push_back(seg);
+        }
+        if (slash == std::string_view::npos) break;
+        i = slash + 1;
+    }
+    std::string out;
+    for (auto seg : parts) {
+        out.push_back('/');
+        out.append(seg);
+    }
+    if (out.empty()) out = "/";
+    // A trailing slash (or a final "." / ".." that names a directory) is kept.
+    bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..") || p == "." || p == "..";
+    if (trailing && out != "/") out.push_back('/');
+    return out;
+}
+
+http::response<http::string_body> textResponse(const Request& req, http::status status, std::string_view message) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body().reserve(message.size() + 1);
+    res.body().append(message).push_back('\n');
+    res.keep_alive(req.keep_alive());
+    return res;
+}
+
+http::message_generator finish(http::response<http::string_body>&& res, const Request& req) {
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+        http::response<http::empty_body> head{res.base()};
+        head.content_length(res.body().size());
+        head.keep_alive(res.keep_alive());
+        return head;
+    }
+    return std::move(res);
+}
+
+asio::awaitable<BodyStatus> HttpExchange::readBody() {
+    if (parser_.is_done()) co_return BodyStatus::ok;
+    auto len = parser_.content_length();
+    if (len && *len > limits_.maxBodyBytes) co_return BodyStatus::tooLarge;
+    parser_.body_limit(limits_.maxBodyBytes);
+    const auto& req = parser_.get();
+    auto expect = req[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(limits_.bodyTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont.data(), cont.size()), kAwait);
+        if (ec) co_return BodyStatus::failed;
+    }
+    stream_.expires_after(limits_.bodyTimeout);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kAwait);
+    if (ec == http::error::body_limit) co_return BodyStatus::tooLarge;
+    if (ec) co_return BodyStatus::failed;
+    co_return BodyStatus::ok;
+}
+
+asio::awaitable<void> HttpExchange::watchingClient(asio::awaitable<void> op) {
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = [this]() -> asio::awaitable<void> {
+        auto& sock = stream_.socket();
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+        if (ec == asio::error::operation_aborted) co_return;
+        bool gone = static_cast<bool>(ec);
+        if (!gone) {
+            char c;
+            ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        if (gone && cancel_) cancel_->raise();
+        // Pipelined bytes or a departed client: either way, wait for the op.
+        asio::steady_timer park(co_await asio::this_coro::executor, Clock::time_point::max());
+        co_await park.async_wait(kAwait);
+    };
+    co_await (std::move(op) || watch());
+}
+
+HttpServer::HttpServer(asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes)
+    : ioc_(ioc), limits_(limits), routes_(std::move(routes)), acceptor_(ioc) {}
+
+std::optional<std::string> HttpServer::listen(const tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+        return "listen tcp " + where + ":" + std::to_string(ep.port()) + ": " + ec.message();
+    }
+    return std::nullopt;
+}
+
+tcp::endpoint HttpServer::localEndpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void HttpServer::stop() {
+    stopping_ = true;
+    asio::post(acceptor_.get_executor(), [this] {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+    });
+}
+
+asio::awaitable<std::optional<std::string>> HttpServer::serve() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAwait);
+        if (stopping_) co_return std::nullopt;
+        if (ec) {
+            // Out of descriptors or a connection that died in the queue:
+            // back off briefly, as a busy server should, and go on.
+            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+                ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM) {
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+                co_await t.async_wait(kAwait);
+                continue;
+            }
+            co_return "accept: " + ec.message();
+        }
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> HttpServer::session(tcp::socket socket) {
+    struct Counter {
+        std::atomic<std::size_t>& n;
+        explicit Counter(std::atomic<std::size_t>& c) : n(c) { ++n; }
+        ~Counter() { --n; }
+    } counted(connections_);
+    beast::tcp_stream stream(std::move(socket));
+    if (connections_.load() > limits_.maxConnections) {
+        closeStream(stream);
+        co_return;
+    }
+    try {
+        beast::flat_buffer buffer(limits_.maxHeaderBytes + 1024);
+        bool first = true;
+        while (!stopping_) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
+            parser.body_limit(boost::none);  // checked against the declared length before reading
+
+            if (!first && buffer.size() == 0) {
+                // An idle keep-alive connection waits for its next first byte.
+                stream.expires_after(limits_.idleTimeout);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+                if (ec) break;
+                buffer.commit(n);
+            }
+            first = false;
+            stream.expires_after(limits_.headerTimeout);
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+            if (ec) {
+                if (ec == http::error::header_limit) {
+                    Request dummy;
+                    auto res = textResponse(dummy, http::status::request_header_fields_too_large,
+                                            "431 Request Header Fields Too Large");
+                    res.keep_alive(false);
+                    stream.expires_after(limits_.writeTimeout);
+                    co_await beast::async_write(stream, finish(std::move(res), dummy), kAwait);
+                } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                           ec != asio::error::eof && ec != asio::error::connection_reset &&
+                           ec != asio::error::operation_aborted) {
+                    Request dummy;
+                    auto res = textResponse(dummy, http::status::bad_request, "400 Bad Request");
+                    res.keep_alive(false);
+                    stream.expires_after(limits_.writeTimeout);
+                    co_await beast::async_write(stream, finish(std::move(res), dummy), kAwait);
+                }
+                break;
+            }
+
+            ++inFlight_;
+            struct Done {
+                std::atomic<std::size_t>& n;
+                ~Done() { --n; }
+            } done{inFlight_};
+            HttpExchange ex(stream, buffer, parser, limits_, std::make_shared<CancelSignal>());
+            http::message_generator msg = co_await dispatch(ex);
+            bool keep = msg.keep_alive() && parser.is_done() && !stopping_;
+            stream.expires_after(limits_.writeTimeout);
+            auto [wec, wn] = co_await beast::async_write(stream, std::move(msg), kAwait);
+            if (wec || !keep) break;
+        }
+    } catch (const std::exception& e) {
+        logf("http session error: {}", e.what());
+    }
+    closeStream(stream);
+}
+
+asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex) {
+    const Request& req = ex.request();
+    std::string_view target(req.target().data(), req.target().size());
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        auto u = boost::urls::parse_absolute_uri(target);
+        if (!u) co_return finish(textResponse(req, http::status::bad_request, "400 Bad Request"), req);
+        auto p = u->encoded_path();
+        auto q = u->encoded_query();
+        std::string rebuilt(p.empty() ? "/" : std::string_view(p.data(), p.size()));
+        if (u->has_query()) rebuilt.append("?").append(q.data(), q.size());
+        // Re-run on the origin form.
+        target = {};
+        ex.path = std::move(rebuilt);
+    }
+    std::string_view raw = target.empty() ? std::string_view(ex.path) : target;
+    std::string_view query;
+    if (auto q = raw.find('?'); q != std::string_view::npos) {
+        query = raw.substr(q + 1);
+        raw = raw.substr(0, q);
+    }
+    if (raw.empty() || raw.front() != '/') {
+        auto res = textResponse(req, http::status::bad_request, "400 Bad Request");
+        res.keep_alive(false);
+        co_return finish(std::move(res), req);
+    }
+    auto decoded = percentDecode(raw);
+    if (!decoded) {
+        auto res = textResponse(req, http::status::bad_request, "400 Bad Request");
+        res.keep_alive(false);
+        co_return finish(std::move(res), req);
+    }
+
+    auto redirect = [&](std::string_view to) {
+        std::string location = percentEncodePath(to);
+        if (!query.empty()) location.append("?").append(query);
+        http::response<http::string_body> res{http::status::moved_permanently, req.version()};
+        res.set(http::field::location, location);
+        if (req.method() == http::verb::get) {
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+        }
+        res.keep_alive(req.keep_alive());
+        return finish(std::move(res), req);
+    };
+
+    std::string clean = cleanPath(*decoded);
+    if (clean != *decoded) co_return redirect(clean);
+    ex.path = std::move(clean);
+
+    for (const auto& r : routes_) {
+        bool prefix = r.pattern.size() > 1 && r.pattern.back() == '/';
+        if (!prefix) {
+            if (ex.path == r.pattern) co_return co_await r.handler(ex);
+            continue;
+        }
+        if (ex.path.starts_with(r.pattern)) {
+            ex.remainder = percentEncodePath(std::string_view(ex.path).substr(r.pattern.size()));
+            co_return co_await r.handler(ex);
+        }
+        if (ex.path == std::string_view(r.pattern).substr(0, r.pattern.size() - 1)) co_return redirect(r.pattern);
+    }
+    co_return finish(textResponse(req, http::status::not_found, "404 page not found"), req);
+}
+
+}  // namespace strovik

@@ -1,0 +1,119 @@
+// The HTTP/1.1 server: accepts connections, reads requests under time and
+// size limits, cleans and routes paths, and writes the handlers' answers.
+#pragma once
+
+#include "platform/context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strovik {
+
+namespace http = boost::beast::http;
+
+struct HttpLimits {
+    std::chrono::seconds headerTimeout{10};
+    std::chrono::seconds bodyTimeout{10};
+    std::chrono::seconds idleTimeout{60};
+    std::chrono::seconds writeTimeout{30};
+    std::size_t maxHeaderBytes = 16 * 1024;
+    std::size_t maxBodyBytes = 64 * 1024;
+    std::size_t maxConnections = 20000;
+};
+
+enum class BodyStatus { ok, tooLarge, failed };
+
+// One request as a handler sees it: the header is parsed, the body is read
+// only when the handler asks for it.
+class HttpExchange {
+public:
+    HttpExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                 http::request_parser<http::string_body>& parser, const HttpLimits& limits,
+                 std::shared_ptr<CancelSignal> cancel)
+        : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits), cancel_(std::move(cancel)) {}
+
+    const http::request<http::string_body>& request() const { return parser_.get(); }
+    // The decoded, cleaned path, and what follows the matched route prefix.
+    std::string path;
+    std::string remainder;
+
+    // Reads the whole body under the body time-out and size limit.
+    boost::asio::awaitable<BodyStatus> readBody();
+    bool bodyRead() const { return parser_.is_done(); }
+    const std::string& body() const { return parser_.get().body(); }
+
+    // Runs `op` while watching the connection: when the client goes away
+    // the cancel signal is raised (the op keeps running to its end, failing
+    // fast from then on).
+    boost::asio::awaitable<void> watchingClient(boost::asio::awaitable<void> op);
+    const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel_; }
+
+private:
+    boost::beast::tcp_stream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    http::request_parser<http::string_body>& parser_;
+    const HttpLimits& limits_;
+    std::shared_ptr<CancelSignal> cancel_;
+};
+
+using HttpHandler = std::function<boost::asio::awaitable<http::message_generator>(HttpExchange&)>;
+
+struct Route {
+    std::string pattern;  // exact path, or a prefix when it ends with "/"
+    HttpHandler handler;
+};
+
+// Plain-text answer: the status, text/plain; charset=utf-8, nosniff, message + "\n".
+http::response<http::string_body> textResponse(const http::request<http::string_body>& req, http::status status,
+                                               std::string_view message);
+// Bodiless for HEAD, keeping the length the body would have had.
+http::message_generator finish(http::response<http::string_body>&& res, const http::request<http::string_body>& req);
+
+// The cleaned form of an absolute path: no empty, "." or ".." segments,
+// a trailing slash kept.
+std::string cleanPath(std::string_view p);
+
+class HttpServer {
+public:
+    HttpServer(boost::asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes);
+
+    // Binds and listens; the error text on failure.
+    std::optional<std::string> listen(const boost::asio::ip::tcp::endpoint& ep);
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+    // Accepts until stop(); the returned text is set when accepting failed.
+    boost::asio::awaitable<std::optional<std::string>> serve();
+    // Stops accepting; requests in flight go on to their end.
+    void stop();
+    std::size_t requestsInFlight() const { return inFlight_.load(); }
+    std::size_t openConnections() const { return connections_.load(); }
+
+private:
+    boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<http::message_generator> dispatch(HttpExchange& ex);
+
+    boost::asio::io_context& ioc_;
+    HttpLimits limits_;
+    std::vector<Route> routes_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<std::size_t> connections_{0};
+    std::atomic<std::size_t> inFlight_{0};
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace strovik

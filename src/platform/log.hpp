@@ -1,0 +1,28 @@
+// The one log line format: "YYYY/MM/DD HH:MM:SS message\n" on stderr, local
+// time, written with a single write so concurrent lines never interleave.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace strovik {
+
+// Always written (warnings and fatal lines).
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(fmt::format_string<Args...> f, Args&&... args) {
+    logLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Informational lines: only when logging is enabled; costs one branch otherwise.
+template <class... Args>
+void infof(bool enabled, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled) logLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Logs the line and ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace strovik

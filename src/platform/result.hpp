@@ -1,0 +1,74 @@
+// Errors as values: an Error carries its full text and, when it wraps
+// another, that cause; Result<T> is boost::system::result over it.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace strovik {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text) : text_(std::move(text)) {}
+    // `text` is the complete message (it normally already embeds the cause's text).
+    Error(std::string text, Error cause)
+        : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+    const std::string& text() const noexcept { return text_; }
+    const Error* cause() const noexcept { return cause_.get(); }
+
+    // The innermost error of a chain.
+    const Error& root() const noexcept {
+        const Error* e = this;
+        while (e->cause_) e = e->cause_.get();
+        return *e;
+    }
+
+private:
+    std::string text_;
+    std::shared_ptr<const Error> cause_;
+};
+
+// "prefix: cause", keeping the cause.
+inline Error wrapError(std::string_view prefix, Error cause) {
+    std::string text;
+    text.reserve(prefix.size() + 2 + cause.text().size());
+    text.append(prefix).append(": ").append(cause.text());
+    return Error(std::move(text), std::move(cause));
+}
+
+// boost::system::result calls this when value() is taken from an error.
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
+    throw std::runtime_error(e.text());
+}
+
+// boost::system::result over Error. Because Error can be made from a text,
+// the base type would refuse to build a Result<std::string> from a value; the
+// two plain constructors below settle which is meant.
+template <class T>
+class Result : public boost::system::result<T, Error> {
+    using Base = boost::system::result<T, Error>;
+
+public:
+    using Base::Base;
+    Result(T v) : Base(boost::system::in_place_value, std::move(v)) {}
+    Result(Error e) : Base(boost::system::in_place_error, std::move(e)) {}
+};
+
+template <>
+class Result<void> : public boost::system::result<void, Error> {
+    using Base = boost::system::result<void, Error>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(Error e) : Base(boost::system::in_place_error, std::move(e)) {}
+};
+
+}  // namespace strovik

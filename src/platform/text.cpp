@@ -1,0 +1,146 @@
+#include "platform/text.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace strovik {
+
+char32_t decodeRune(std::string_view s, std::size_t& i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    std::size_t need;
+    char32_t r, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1; r = c & 0x1F; min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2; r = c & 0x0F; min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3; r = c & 0x07; min = 0x10000;
+    } else {
+        ++i;
+        return kReplacementChar;
+    }
+    if (i + need >= s.size()) {
+        ++i;
+        return kReplacementChar;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        unsigned char cc = b(i + k);
+        if ((cc & 0xC0) != 0x80) {
+            ++i;
+            return kReplacementChar;
+        }
+        r = (r << 6) | (cc & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+        ++i;
+        return kReplacementChar;
+    }
+    i += need + 1;
+    return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+    if (r < 0x80) {
+        out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+}
+
+bool isValidUTF8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        char32_t r = decodeRune(s, i);
+        if (r == kReplacementChar && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+    }
+    return true;
+}
+
+std::string toValidUTF8(std::string_view s) {
+    if (isValidUTF8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) appendRune(out, decodeRune(s, i));
+    return out;
+}
+
+bool isUnicodeSpace(char32_t r) {
+    switch (r) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+std::string_view trimSpace(std::string_view s) {
+    // Leading.
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = i;
+        char32_t r = decodeRune(s, j);
+        if (!isUnicodeSpace(r)) break;
+        i = j;
+    }
+    s.remove_prefix(i);
+    // Trailing: step back over one code point at a time.
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t j = start;
+        char32_t r = decodeRune(s, j);
+        if (j != s.size() || !isUnicodeSpace(r)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+namespace {
+locale_t utf8Locale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+}  // namespace
+
+std::string toLowerUnicode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    locale_t loc = utf8Locale();
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t r = decodeRune(s, i);
+        if (r < 0x80) {
+            if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
+        } else if (loc != static_cast<locale_t>(0)) {
+            r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+        }
+        appendRune(out, r);
+    }
+    return out;
+}
+
+}  // namespace strovik

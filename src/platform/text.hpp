@@ -1,0 +1,28 @@
+// UTF-8 text helpers shared by the records, the intake and the renderers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace strovik {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes one code point at s[i]; an invalid sequence yields U+FFFD and
+// advances by one byte.
+char32_t decodeRune(std::string_view s, std::size_t& i);
+void appendRune(std::string& out, char32_t r);
+
+// Each invalid sequence replaced by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+bool isValidUTF8(std::string_view s);
+
+// Unicode white space (as in the usual TrimSpace): ASCII blanks, U+0085, U+00A0, Zs, U+2028/9.
+bool isUnicodeSpace(char32_t r);
+std::string_view trimSpace(std::string_view s);
+
+// Simple Unicode lower-case mapping, code point by code point.
+std::string toLowerUnicode(std::string_view s);
+
+}  // namespace strovik

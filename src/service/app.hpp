@@ -1,0 +1,21 @@
+// The process-wide state, built once at start-up in a fixed order and passed
+// by reference: configuration, proxy pool, DNS resolver and icon store.
+#pragma once
+
+#include "icons/icon_cache.hpp"
+#include "proxy/proxy_list.hpp"
+#include "resolve/dns.hpp"
+#include "service/config.hpp"
+
+#include <memory>
+
+namespace strovik {
+
+struct App {
+    Config cfg;
+    std::unique_ptr<ProxyPool> proxies;        // used only when cfg.UseProxy
+    std::unique_ptr<DNSResolver> dnsResolver;
+    std::unique_ptr<IconStore> iconDB;
+};
+
+}  // namespace strovik

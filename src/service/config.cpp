@@ -1,0 +1,203 @@
+#include "service/config.hpp"
+
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace strovik {
+
+std::chrono::nanoseconds Config::ProxyBlacklistDuration() const {
+    // Clamped so the span always fits a signed 64-bit count of nanoseconds.
+    constexpr std::int64_t maxMinutes = INT64_MAX / (60LL * 1000 * 1000 * 1000);
+    std::int64_t m = ProxyBlacklistMinutes > 0 ? ProxyBlacklistMinutes : 10;
+    if (m > maxMinutes) m = maxMinutes;
+    return std::chrono::minutes(m);
+}
+
+std::string getenvDefault(const char* key, std::string_view def) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return std::string(def);
+    return v;
+}
+
+bool getenvBool(const char* key, bool def) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return def;
+    std::string_view s(v);
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (s == t) return true;
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (s == f) return false;
+    return def;
+}
+
+std::int64_t getenvInt(const char* key, std::int64_t def) {
+    const char* v = std::getenv(key);
+    if (v == nullptr || *v == '\0') return def;
+    return parseInt64(v).value_or(def);
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool validKey(std::string_view k) {
+    if (k.empty()) return false;
+    for (char c : k) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return !(k[0] >= '0' && k[0] <= '9');
+}
+
+// One value after the "=": quoted (single: literal; double: with escapes) or
+// bare (an inline comment starts at " #").
+std::optional<std::string> parseValue(std::string_view v) {
+    v = trimBlanks(v);
+    if (v.empty()) return std::string();
+    char q = v.front();
+    if (q == '\'' || q == '"') {
+        std::string out;
+        std::size_t i = 1;
+        for (; i < v.size(); ++i) {
+            char c = v[i];
+            if (c == q) break;
+            if (q == '"' && c == '\\' && i + 1 < v.size()) {
+                char e = v[++i];
+                switch (e) {
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    default: out.push_back(e); break;
+                }
+                continue;
+            }
+            out.push_back(c);
+        }
+        if (i >= v.size()) return std::nullopt;  // unterminated quote
+        std::string_view rest = trimBlanks(v.substr(i + 1));
+        if (!rest.empty() && rest.front() != '#') return std::nullopt;
+        return out;
+    }
+    auto hash = v.find(" #");
+    if (hash != std::string_view::npos) v = v.substr(0, hash);
+    return std::string(trimBlanks(v));
+}
+
+}  // namespace
+
+bool applyDotenv(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> assignments;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        line = trimBlanks(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = trimBlanks(line.substr(7));
+        auto eq = line.find('=');
+        if (eq == std::string_view::npos) return false;
+        std::string_view key = trimBlanks(line.substr(0, eq));
+        if (!validKey(key)) return false;
+        auto value = parseValue(line.substr(eq + 1));
+        if (!value) return false;
+        assignments.emplace_back(std::string(key), std::move(*value));
+    }
+    for (auto& [k, v] : assignments) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
+    return true;
+}
+
+namespace {
+
+void loadDotenvFile() {
+    std::ifstream in(".env", std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return;
+    applyDotenv(text);
+}
+
+std::int64_t positiveOr(std::int64_t v, std::int64_t def) { return v > 0 ? v : def; }
+
+}  // namespace
+
+Config LoadConfig() {
+    loadDotenvFile();
+    Config c;
+    c.HTTPAddr = getenvDefault("HTTP_ADDR", "0.0.0.0");
+    c.HTTPPort = getenvDefault("HTTP_PORT", "8080");
+    c.LogEnabled = getenvBool("LOG_ENABLED", false);
+    c.UseProxy = getenvBool("USE_PROXY", false);
+    std::string mode = getenvDefault("DNS_MODE", "udp");
+    if (mode == "udp" || mode == "tcp") {
+        c.DNSMode = mode;
+    } else {
+        if (mode == "doh" || mode == "dot")
+            logf("WARNING: DNS_MODE={} is not implemented; using UDP with DNS_ADDR/DNS_PORT", mode);
+        c.DNSMode = "udp";
+    }
+    c.DNSServer = getenvDefault("DNS_ADDR", kDefaultDNSServer);
+    c.DNSPort = getenvDefault("DNS_PORT", "53");
+    c.ProxyListPath = getenvDefault("PROXY_LIST_PATH", "./proxy.txt");
+    c.ProxyBlacklistMinutes = getenvInt("PROXY_BLACKLIST_MINUTES", 10);
+    c.ProxyMaxAttempts = positiveOr(getenvInt("PROXY_MAX_ATTEMPTS", 3), 3);
+    c.RequestTimeoutSeconds = positiveOr(getenvInt("REQUEST_TIMEOUT_SECONDS", 5), 5);
+    // Beyond a day a request deadline only risks overflowing the clock.
+    if (c.RequestTimeoutSeconds > 86400) c.RequestTimeoutSeconds = 86400;
+    c.IconFSPath = getenvDefault("ICON_FS_PATH", "./mcicc");
+    c.IconBaseURL = getenvDefault("ICON_BASE_URL", "");
+    c.IconDBPath = getenvDefault("ICON_DB_PATH", "./iconcache.db");
+    c.HeaderTimeoutSeconds = positiveOr(getenvInt("HTTP_HEADER_TIMEOUT_SECONDS", 10), 10);
+    c.BodyTimeoutSeconds = positiveOr(getenvInt("HTTP_BODY_TIMEOUT_SECONDS", 10), 10);
+    c.IdleTimeoutSeconds = positiveOr(getenvInt("HTTP_IDLE_TIMEOUT_SECONDS", 60), 60);
+    c.MaxHeaderBytes = positiveOr(getenvInt("HTTP_MAX_HEADER_BYTES", 16 * 1024), 16 * 1024);
+    c.MaxBodyBytes = positiveOr(getenvInt("HTTP_MAX_BODY_BYTES", 64 * 1024), 64 * 1024);
+    c.MaxConnections = positiveOr(getenvInt("HTTP_MAX_CONNECTIONS", 20000), 20000);
+    return c;
+}
+
+std::string settingsHelp() {
+    return R"(strovik: reports the status of Minecraft servers over HTTP (POST /mc/status).
+
+Settings (environment variables, or a .env file in the working directory;
+a variable already in the environment wins over the file):
+
+  variable                     default           meaning
+  HTTP_ADDR                    0.0.0.0           address to listen on
+  HTTP_PORT                    8080              port to listen on
+  LOG_ENABLED                  false             write informational log lines to stderr
+  USE_PROXY                    false             route game queries and port-80 probes through SOCKS5 proxies
+  DNS_MODE                     udp               transport of DNS queries: udp or tcp
+  DNS_ADDR                     9.9.9.9           DNS server to ask (host name or IP literal)
+  DNS_PORT                     53                port of the DNS server
+  PROXY_LIST_PATH              ./proxy.txt       proxy list, read at start-up when USE_PROXY is set
+  PROXY_BLACKLIST_MINUTES      10                minutes a failed proxy stays out of use (<= 0: 10)
+  PROXY_MAX_ATTEMPTS           3                 proxies tried per connection (<= 0: 3)
+  REQUEST_TIMEOUT_SECONDS      5                 deadline of one status request (<= 0: 5)
+  ICON_FS_PATH                 ./mcicc           directory of stored favicons, served under /iconcache/
+  ICON_BASE_URL                (empty)           public base link of /iconcache/; empty turns icon storing off
+  ICON_DB_PATH                 ./iconcache.db    SQLite index of the stored favicons
+  HTTP_HEADER_TIMEOUT_SECONDS  10                time allowed to send a request's headers
+  HTTP_BODY_TIMEOUT_SECONDS    10                time allowed to send a request's body
+  HTTP_IDLE_TIMEOUT_SECONDS    60                idle keep-alive connections are closed after this
+  HTTP_MAX_HEADER_BYTES        16384             larger header blocks are refused (431)
+  HTTP_MAX_BODY_BYTES          65536             larger bodies are answered 400 "invalid json"
+  HTTP_MAX_CONNECTIONS         20000             connections beyond this are closed at once
+)";
+}
+
+}  // namespace strovik

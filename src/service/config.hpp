@@ -1,0 +1,61 @@
+// The settings of the process, read once at start-up from the environment
+// (after the optional .env file) and never changed afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace strovik {
+
+// Transport of DNS queries: only "udp" or "tcp" after loading.
+using DNSMode = std::string;
+
+inline constexpr std::string_view kDefaultDNSServer = "9.9.9.9";
+
+struct Config {
+    std::string HTTPAddr = "0.0.0.0";
+    std::string HTTPPort = "8080";
+    bool LogEnabled = false;
+    bool UseProxy = false;
+    strovik::DNSMode DNSMode = "udp";
+    std::string DNSServer = std::string(kDefaultDNSServer);
+    std::string DNSPort = "53";
+    std::string ProxyListPath = "./proxy.txt";
+    std::int64_t ProxyBlacklistMinutes = 10;
+    std::int64_t ProxyMaxAttempts = 3;
+    std::int64_t RequestTimeoutSeconds = 5;
+    std::string IconFSPath = "./mcicc";
+    std::string IconBaseURL;
+    std::string IconDBPath = "./iconcache.db";
+
+    // Limits of the HTTP server that keep slow or oversized clients from
+    // holding a connection or memory.
+    std::int64_t HeaderTimeoutSeconds = 10;
+    std::int64_t BodyTimeoutSeconds = 10;
+    std::int64_t IdleTimeoutSeconds = 60;
+    std::int64_t MaxHeaderBytes = 16 * 1024;
+    std::int64_t MaxBodyBytes = 64 * 1024;
+    std::int64_t MaxConnections = 20000;
+
+    // How long a failed proxy stays out of use.
+    std::chrono::nanoseconds ProxyBlacklistDuration() const;
+};
+
+// Applies the .env file of the working directory (all or nothing), then
+// reads every setting from the environment.
+Config LoadConfig();
+
+std::string getenvDefault(const char* key, std::string_view def);
+bool getenvBool(const char* key, bool def);
+std::int64_t getenvInt(const char* key, std::int64_t def);
+
+// Parses a dotenv text; on a syntax error anywhere returns false and sets nothing.
+// Variables already present in the environment (even when empty) are kept.
+bool applyDotenv(std::string_view text);
+
+// The settings table printed by --help and kept in the README.
+std::string settingsHelp();
+
+}  // namespace strovik

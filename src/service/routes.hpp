@@ -1,0 +1,20 @@
+// The route table of the process and the status endpoint's handler.
+#pragma once
+
+#include "platform/http_server.hpp"
+#include "service/app.hpp"
+#include "service/types.hpp"
+
+#include <vector>
+
+namespace strovik {
+
+HttpLimits limitsFrom(const Config& cfg);
+
+// "/mc/status" (exact) and "/iconcache/" (prefix) over the process state.
+std::vector<Route> makeRoutes(const App& app);
+
+// The answer document as an HTTP response: 200, application/json.
+http::response<http::string_body> writeJSON(const http::request<http::string_body>& req, const APIResponse& resp);
+
+}  // namespace strovik

@@ -1,0 +1,125 @@
+#include "service/startup.hpp"
+
+#include "platform/log.hpp"
+#include "platform/net.hpp"
+#include "service/app.hpp"
+#include "service/routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace strovik {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Each waiting run holds a few descriptors: take every one the system allows.
+void raiseOpenFilesLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+std::string listenAddress(const Config& cfg) {
+    if (cfg.HTTPAddr.find(':') != std::string::npos) return "[" + cfg.HTTPAddr + "]:" + cfg.HTTPPort;
+    return cfg.HTTPAddr + ":" + cfg.HTTPPort;
+}
+
+Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::string& addr) {
+    auto hp = splitHostPort(addr);
+    if (!hp) return Error("listen tcp " + addr + ": address " + addr + ": invalid address");
+    if (hp->host.empty()) hp->host = "0.0.0.0";
+    boost::system::error_code ec;
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
+        return Error("listen tcp " + addr + ": " + (ec ? ec.message() : std::string("no suitable address")));
+    return results.begin()->endpoint();
+}
+
+}  // namespace
+
+int runService(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << settingsHelp();
+            return 0;
+        }
+    }
+    if (sodium_init() < 0) fatal("libsodium could not be initialised");
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Process initialisation: the proxy state with its empty blacklist.
+    App app;
+    app.proxies = newProxyPool();
+    app.cfg = LoadConfig();
+    const Config& cfg = app.cfg;
+    infof(cfg.LogEnabled, "Starting strovik on {}:{} (UseProxy={})", cfg.HTTPAddr, cfg.HTTPPort,
+          cfg.UseProxy ? "true" : "false");
+    if (cfg.UseProxy) {
+        auto loaded = LoadProxies(*app.proxies, cfg.ProxyListPath);
+        if (!loaded) fatal("Failed to load proxies: " + loaded.error().text());
+    }
+    app.dnsResolver = NewDNSResolver(cfg);
+    auto icons = initIconDB(cfg);
+    if (!icons) fatal("failed to init icon DB: " + icons.error().text());
+    app.iconDB = std::move(*icons);
+
+    raiseOpenFilesLimit();
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(threads));
+    HttpServer server(ioc, limitsFrom(cfg), makeRoutes(app));
+    const std::string addr = listenAddress(cfg);
+    auto ep = resolveListen(ioc, addr);
+    if (!ep) fatal("ListenAndServe: " + ep.error().text());
+    if (auto err = server.listen(*ep)) fatal("ListenAndServe: " + *err);
+
+    asio::co_spawn(ioc, server.serve(), [](std::exception_ptr e, std::optional<std::string> err) {
+        if (e) fatal("ListenAndServe: accept loop ended unexpectedly");
+        if (err) fatal("ListenAndServe: " + *err);
+    });
+
+    // SIGINT/SIGTERM: stop accepting, let runs in flight finish (each is
+    // bounded by its deadline), then leave with status 0.
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        infof(cfg.LogEnabled, "Shutting down");
+        server.stop();
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                auto limit = Clock::now() + std::chrono::seconds(cfg.RequestTimeoutSeconds + 10);
+                asio::steady_timer t(ioc);
+                while (server.requestsInFlight() > 0 && Clock::now() < limit) {
+                    t.expires_after(std::chrono::milliseconds(20));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                ioc.stop();
+            },
+            asio::detached);
+    });
+
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    return 0;
+}
+
+}  // namespace strovik

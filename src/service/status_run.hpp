@@ -1,0 +1,16 @@
+// The status run: from one accepted request to its answer document, with
+// classification, the main query and the additional target queries.
+#pragma once
+
+#include "platform/context.hpp"
+#include "service/app.hpp"
+#include "service/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace strovik {
+
+// Builds the whole answer; never fails (failures live inside the document).
+boost::asio::awaitable<APIResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req);
+
+}  // namespace strovik

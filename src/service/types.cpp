@@ -1,0 +1,246 @@
+#include "service/types.hpp"
+
+#include "platform/text.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+namespace strovik {
+
+std::string computeTavrenUUID(const RequestPayload& req) {
+    std::string joined;
+    joined.reserve(req.Type.size() + req.Addr.size() + 1);
+    joined.append(trimSpace(req.Type)).append("|").append(trimSpace(req.Addr));
+    std::string lower = toLowerUnicode(joined);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(lower.data()), lower.size());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string sanitizeErrorMessage(std::string_view text) {
+    std::string out = toValidUTF8(text);
+    for (char& c : out)
+        if (c >= '0' && c <= '9') c = '*';
+    return out;
+}
+
+std::string sanitizeErrorMessage(const Error* err) {
+    return err ? sanitizeErrorMessage(err->text()) : std::string();
+}
+
+namespace {
+
+// Writes the document in the answer's exact layout: declared key order, two
+// spaces per level, HTML-significant characters escaped.
+class DocWriter {
+public:
+    explicit DocWriter(std::string& out) : out_(out) {}
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+
+    void key(std::string_view k) {
+        element();
+        string(k);
+        out_.append(": ");
+        afterKey_ = true;
+    }
+    void str(std::string_view v) {
+        element();
+        string(v);
+    }
+    void num(std::int64_t v) {
+        element();
+        char buf[24];
+        int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+        out_.append(buf, static_cast<std::size_t>(n));
+    }
+    void boolean(bool v) {
+        element();
+        out_.append(v ? "true" : "false");
+    }
+
+    void field(std::string_view k, std::string_view v) { key(k), str(v); }
+    void field(std::string_view k, std::int64_t v) { key(k), num(v); }
+    void fieldBool(std::string_view k, bool v) { key(k), boolean(v); }
+    void fieldIfSet(std::string_view k, std::string_view v) {
+        if (!v.empty()) field(k, v);
+    }
+    void fieldIfSet(std::string_view k, std::int64_t v) {
+        if (v != 0) field(k, v);
+    }
+    void listIfSet(std::string_view k, const std::vector<std::string>& v) {
+        if (v.empty()) return;
+        key(k);
+        beginArray();
+        for (const auto& s : v) str(s);
+        endArray();
+    }
+
+private:
+    void open(char c) {
+        element();
+        out_.push_back(c);
+        ++depth_;
+        empty_ = true;
+    }
+    void close(char c) {
+        --depth_;
+        if (!empty_) newline();
+        out_.push_back(c);
+        empty_ = false;
+    }
+    // Separator and indentation before a value, unless it follows its key.
+    void element() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (depth_ == 0) return;
+        if (!empty_) out_.push_back(',');
+        newline();
+        empty_ = false;
+    }
+    void newline() {
+        out_.push_back('\n');
+        out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+    }
+    void string(std::string_view s) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out_.push_back('"');
+        for (std::size_t i = 0; i < s.size();) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x80) {
+                std::size_t start = i;
+                char32_t r = decodeRune(s, i);
+                if (r == 0x2028 || r == 0x2029) {
+                    out_.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+                } else if (r == kReplacementChar && i - start == 1) {
+                    out_.append("\\ufffd");
+                } else {
+                    out_.append(s.substr(start, i - start));
+                }
+                continue;
+            }
+            ++i;
+            switch (c) {
+                case '"': out_.append("\\\""); break;
+                case '\\': out_.append("\\\\"); break;
+                case '\n': out_.append("\\n"); break;
+                case '\r': out_.append("\\r"); break;
+                case '\t': out_.append("\\t"); break;
+                case '\b': out_.append("\\b"); break;
+                case '\f': out_.append("\\f"); break;
+                case '<': out_.append("\\u003c"); break;
+                case '>': out_.append("\\u003e"); break;
+                case '&': out_.append("\\u0026"); break;
+                default:
+                    if (c < 0x20) {
+                        out_.append("\\u00");
+                        out_.push_back(hex[c >> 4]);
+                        out_.push_back(hex[c & 0xF]);
+                    } else {
+                        out_.push_back(static_cast<char>(c));
+                    }
+            }
+        }
+        out_.push_back('"');
+    }
+
+    std::string& out_;
+    int depth_ = 0;
+    bool empty_ = true;
+    bool afterKey_ = false;
+};
+
+void writeQuery(DocWriter& w, const QueryResult& q) {
+    w.beginObject();
+    w.field("id", q.ID);
+    w.field("source", q.Source);
+    w.field("type", q.Type);
+    w.field("host", q.Host);
+    w.field("ip", q.IP);
+    w.field("port", q.Port);
+    w.fieldIfSet("proxy_used", q.ProxyUsed);
+    w.field("latency_ms", q.LatencyMS);
+    w.fieldBool("success", q.Success);
+    w.fieldIfSet("error", q.Error);
+    w.fieldBool("online", q.Online);
+    w.field("players_online", q.PlayersOnline);
+    w.field("players_max", q.PlayersMax);
+    w.fieldIfSet("motd_plain", q.MotdPlain);
+    w.fieldIfSet("motd_legacy", q.MotdLegacy);
+    w.fieldIfSet("motd_html", q.MotdHTML);
+    w.fieldIfSet("version_name", q.VersionName);
+    w.fieldIfSet("protocol", q.Protocol);
+    w.fieldIfSet("software", q.Software);
+    w.listIfSet("mods", q.Mods);
+    w.listIfSet("plugins", q.Plugins);
+    w.fieldIfSet("icon_url", q.IconURL);
+    w.endObject();
+}
+
+}  // namespace
+
+std::string renderAPIResponse(const APIResponse& r) {
+    std::string out;
+    out.reserve(1024 + r.Queries.size() * 512);
+    DocWriter w(out);
+    w.beginObject();
+    w.key("input");
+    w.beginObject();
+    w.field("type", r.Input.Type);
+    w.field("addr", r.Input.Addr);
+    if (r.Input.Port) w.field("port", *r.Input.Port);
+    w.endObject();
+    w.field("tavrenserveruuid", r.TavrenServerUUID);
+    w.field("classification", r.Classification);
+    w.key("dns");
+    w.beginObject();
+    if (const SRVInfo* s = r.DNS.SRV.get()) {
+        w.key("srv");
+        w.beginObject();
+        w.fieldBool("exists", s->Exists);
+        w.fieldIfSet("srv_dest_domain", s->SRVTarget);
+        w.fieldIfSet("srv_dest_port", static_cast<std::int64_t>(s->SRVPort));
+        w.fieldIfSet("srv_dest_ip", s->SRVTargetIP);
+        w.fieldBool("srv_80port", s->SRV80PortOpen);
+        w.endObject();
+    }
+    if (const AInfo* a = r.DNS.A.get()) {
+        w.key("a");
+        w.beginObject();
+        w.fieldBool("exists", a->Exists);
+        w.fieldIfSet("a_domain", a->ADomain);
+        w.fieldIfSet("a_ip", a->AIP);
+        w.fieldIfSet("c_domain", a->CDomain);
+        w.fieldBool("a_is_c", a->AIsCNAME);
+        w.fieldBool("a_80port", a->A80PortOpen);
+        w.endObject();
+    }
+    w.endObject();
+    w.key("queries");
+    w.beginArray();
+    for (const auto& q : r.Queries) writeQuery(w, q);
+    w.endArray();
+    if (!r.Errors.empty()) {
+        w.key("errors");
+        w.beginArray();
+        for (const auto& e : r.Errors) w.str(e);
+        w.endArray();
+    }
+    w.endObject();
+    out.push_back('\n');
+    return out;
+}
+
+}  // namespace strovik

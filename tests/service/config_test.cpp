@@ -1,0 +1,164 @@
+#include "service/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace strovik {
+namespace {
+
+const char* const kVars[] = {"HTTP_ADDR", "HTTP_PORT", "LOG_ENABLED", "USE_PROXY", "DNS_MODE", "DNS_ADDR",
+                             "DNS_PORT", "PROXY_LIST_PATH", "PROXY_BLACKLIST_MINUTES", "PROXY_MAX_ATTEMPTS",
+                             "REQUEST_TIMEOUT_SECONDS", "ICON_FS_PATH", "ICON_BASE_URL", "ICON_DB_PATH",
+                             "STROVIK_TEST_A", "STROVIK_TEST_B"};
+
+// Runs each case in a clean environment and an empty working directory.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : kVars) unsetenv(v);
+        old_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() / ("strovik-cfg-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+        for (const char* v : kVars) unsetenv(v);
+    }
+    void writeDotenv(const std::string& text) { std::ofstream(dir_ / ".env") << text; }
+
+    std::filesystem::path old_, dir_;
+};
+
+TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
+    Config c = LoadConfig();
+    EXPECT_EQ(c.HTTPAddr, "0.0.0.0");
+    EXPECT_EQ(c.HTTPPort, "8080");
+    EXPECT_FALSE(c.LogEnabled);
+    EXPECT_FALSE(c.UseProxy);
+    EXPECT_EQ(c.DNSMode, "udp");
+    EXPECT_EQ(c.DNSServer, "9.9.9.9");
+    EXPECT_EQ(c.DNSPort, "53");
+    EXPECT_EQ(c.ProxyListPath, "./proxy.txt");
+    EXPECT_EQ(c.ProxyBlacklistMinutes, 10);
+    EXPECT_EQ(c.ProxyMaxAttempts, 3);
+    EXPECT_EQ(c.RequestTimeoutSeconds, 5);
+    EXPECT_EQ(c.IconFSPath, "./mcicc");
+    EXPECT_EQ(c.IconBaseURL, "");
+    EXPECT_EQ(c.IconDBPath, "./iconcache.db");
+}
+
+TEST_F(ConfigTest, ValueRules) {
+    struct Case {
+        const char* var;
+        const char* value;
+        std::function<void(const Config&)> check;
+    };
+    const Case cases[] = {
+        {"PROXY_MAX_ATTEMPTS", "0", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "-1", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "abc", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "2", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 2); }},
+        {"PROXY_MAX_ATTEMPTS", "+2", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 2); }},
+        {"PROXY_MAX_ATTEMPTS", "0x2", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "1_0", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "9223372036854775808", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
+        {"REQUEST_TIMEOUT_SECONDS", "0", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 5); }},
+        {"REQUEST_TIMEOUT_SECONDS", "-7", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 5); }},
+        {"REQUEST_TIMEOUT_SECONDS", " 10", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 5); }},
+        {"REQUEST_TIMEOUT_SECONDS", "10", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 10); }},
+        {"PROXY_BLACKLIST_MINUTES", "0",
+         [](const Config& c) {
+             EXPECT_EQ(c.ProxyBlacklistMinutes, 0);
+             EXPECT_EQ(c.ProxyBlacklistDuration(), std::chrono::minutes(10));
+         }},
+        {"PROXY_BLACKLIST_MINUTES", "-5",
+         [](const Config& c) {
+             EXPECT_EQ(c.ProxyBlacklistMinutes, -5);
+             EXPECT_EQ(c.ProxyBlacklistDuration(), std::chrono::minutes(10));
+         }},
+        {"PROXY_BLACKLIST_MINUTES", "1",
+         [](const Config& c) { EXPECT_EQ(c.ProxyBlacklistDuration(), std::chrono::minutes(1)); }},
+        {"PROXY_BLACKLIST_MINUTES", "9223372036854775807",
+         [](const Config& c) { EXPECT_GT(c.ProxyBlacklistDuration().count(), 0); }},
+        {"LOG_ENABLED", "yes", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
+        {"LOG_ENABLED", "on", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
+        {"LOG_ENABLED", "T", [](const Config& c) { EXPECT_TRUE(c.LogEnabled); }},
+        {"LOG_ENABLED", "True", [](const Config& c) { EXPECT_TRUE(c.LogEnabled); }},
+        {"LOG_ENABLED", "TRue", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
+        {"LOG_ENABLED", " true", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
+        {"USE_PROXY", "1", [](const Config& c) { EXPECT_TRUE(c.UseProxy); }},
+        {"DNS_MODE", "TCP", [](const Config& c) { EXPECT_EQ(c.DNSMode, "udp"); }},
+        {"DNS_MODE", "tcp", [](const Config& c) { EXPECT_EQ(c.DNSMode, "tcp"); }},
+        {"DNS_MODE", "dot", [](const Config& c) { EXPECT_EQ(c.DNSMode, "udp"); }},
+        {"DNS_MODE", "", [](const Config& c) { EXPECT_EQ(c.DNSMode, "udp"); }},
+        {"ICON_BASE_URL", "", [](const Config& c) { EXPECT_EQ(c.IconBaseURL, ""); }},
+        {"ICON_FS_PATH", "", [](const Config& c) { EXPECT_EQ(c.IconFSPath, "./mcicc"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        setenv(c.var, c.value, 1);
+        c.check(LoadConfig());
+        unsetenv(c.var);
+    }
+}
+
+TEST_F(ConfigTest, DnsModeWarningOnlyForUnimplementedModes) {
+    for (auto [mode, warns] : {std::pair{"dot", true}, {"doh", true}, {"TCP", false}, {"", false}}) {
+        SCOPED_TRACE(mode);
+        setenv("DNS_MODE", mode, 1);
+        ::testing::internal::CaptureStderr();
+        LoadConfig();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (warns) {
+            EXPECT_NE(err.find(std::string("WARNING: DNS_MODE=") + mode +
+                               " is not implemented; using UDP with DNS_ADDR/DNS_PORT\n"),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST_F(ConfigTest, DotenvNeverReplacesTheEnvironment) {
+    writeDotenv("HTTP_PORT=9999\nDNS_PORT=5353\n");
+    setenv("HTTP_PORT", "7000", 1);
+    Config c = LoadConfig();
+    EXPECT_EQ(c.HTTPPort, "7000");
+    EXPECT_EQ(c.DNSPort, "5353");
+
+    // Present but empty still counts as present: the default applies.
+    unsetenv("DNS_PORT");
+    setenv("HTTP_PORT", "", 1);
+    EXPECT_EQ(LoadConfig().HTTPPort, "8080");
+}
+
+TEST_F(ConfigTest, DotenvForms) {
+    writeDotenv("# comment\n\nexport STROVIK_TEST_A='single # kept'\nSTROVIK_TEST_B=\"dq\\nx\" # trailing\n"
+                "ICON_BASE_URL=http://x/icons # note\n");
+    Config c = LoadConfig();
+    EXPECT_STREQ(getenv("STROVIK_TEST_A"), "single # kept");
+    EXPECT_STREQ(getenv("STROVIK_TEST_B"), "dq\nx");
+    EXPECT_EQ(c.IconBaseURL, "http://x/icons");
+}
+
+TEST_F(ConfigTest, DotenvWithASyntaxErrorAppliesNothing) {
+    for (const char* bad : {"HTTP_PORT=1234\nthis line is wrong\n", "HTTP_PORT=1234\nSTROVIK_TEST_A=\"open\n",
+                            "HTTP_PORT=1234\n9BAD=1\n"}) {
+        SCOPED_TRACE(bad);
+        writeDotenv(bad);
+        EXPECT_EQ(LoadConfig().HTTPPort, "8080");
+        EXPECT_EQ(getenv("STROVIK_TEST_A"), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace strovik

@@ -1,0 +1,79 @@
+#include "service/intake.hpp"
+
+#include <gtest/gtest.h>
+
+namespace strovik {
+namespace {
+
+TEST(DecodeRequestPayload, Accepts) {
+    struct Case {
+        const char* body;
+        const char* type;
+        const char* addr;
+        std::optional<std::int64_t> port;
+    };
+    const Case cases[] = {
+        {R"({"type":"java","addr":"a"})", "java", "a", std::nullopt},
+        {R"({"TYPE":"java","ADDR":"a","extra":{"x":[1,{"type":5}]}})", "java", "a", std::nullopt},
+        {R"({"type":"java","type":"bedrock","addr":"a"})", "bedrock", "a", std::nullopt},
+        {R"({"type":"java","addr":"a","port":0})", "java", "a", 0},
+        {R"({"type":"java","addr":"a","port":-5})", "java", "a", -5},
+        {R"({"type":"java","addr":"a","port":9223372036854775807})", "java", "a", INT64_MAX},
+        {R"({"type":"java","addr":"a","port":5,"port":null})", "java", "a", std::nullopt},
+        {R"({"type":"java","addr":"a","type":null})", "java", "a", std::nullopt},
+        {R"({"type":"java","addr":" a "} trailing text {)", "java", " a ", std::nullopt},
+        {R"(  {"type":"java","addr":"a\u00e9"})", "java", "a\xC3\xA9", std::nullopt},
+        {"{\"type\":\"java\",\"addr\":\"a\xFF\"}", "java", "a\xEF\xBF\xBD", std::nullopt},
+        {"null", "", "", std::nullopt},
+        {"{}", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto p = decodeRequestPayload(c.body);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->Type, c.type);
+        EXPECT_EQ(p->Addr, c.addr);
+        EXPECT_EQ(p->Port, c.port);
+    }
+}
+
+TEST(DecodeRequestPayload, RefusesAsInvalidJson) {
+    for (const char* body : {"", "   ", "{", R"({"type":"java",})", R"({"type":"java","addr":"a","port":"25565"})",
+                             R"({"type":"java","addr":"a","port":25565.5})", R"({"type":"java","addr":"a","port":1e3})",
+                             R"({"type":"java","addr":"a","port":9223372036854775808})", R"({"type":5})",
+                             R"({"addr":["a"]})", R"({"addr":{"x":1}})", R"({"type":true})", "[]", "\"java\"", "42",
+                             "true"}) {
+        SCOPED_TRACE(body);
+        EXPECT_FALSE(decodeRequestPayload(body).has_value());
+    }
+}
+
+TEST(DecodeRequestPayload, DeepIgnoredValuesAreNoProblem) {
+    std::string deep = R"({"type":"java","addr":"a","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    EXPECT_TRUE(decodeRequestPayload(deep).has_value());
+    std::string tooDeep = R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    EXPECT_FALSE(decodeRequestPayload(tooDeep).has_value());
+}
+
+TEST(ValidateRequestPayload, Texts) {
+    struct Case {
+        RequestPayload p;
+        std::optional<std::string_view> want;
+    };
+    const Case cases[] = {
+        {{"java", "a", {}}, std::nullopt},
+        {{"bedrock", " a", {}}, std::nullopt},
+        {{"Java", "a", {}}, "type must be 'java' or 'bedrock'"},
+        {{" java", "a", {}}, "type must be 'java' or 'bedrock'"},
+        {{"", "", {}}, "type must be 'java' or 'bedrock'"},
+        {{"java", "  \t", {}}, "addr required"},
+        {{"java", "", {}}, "addr required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.p.Type + "/" + c.p.Addr);
+        EXPECT_EQ(validateRequestPayload(c.p), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace strovik

@@ -1,0 +1,141 @@
+#include "service_fixture.hpp"
+
+#include "proxy/proxy_list.hpp"
+#include "service/routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+namespace strovik::test {
+
+namespace asio = boost::asio;
+
+std::filesystem::path makeTempDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    return made;
+}
+
+ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    if (cfg.IconFSPath == Config{}.IconFSPath) cfg.IconFSPath = (dir_ / "icons").string();
+    if (cfg.IconDBPath == Config{}.IconDBPath) cfg.IconDBPath = (dir_ / "icons.db").string();
+    app_.cfg = std::move(cfg);
+    app_.proxies = newProxyPool();
+    if (app_.cfg.UseProxy) {
+        auto loaded = LoadProxies(*app_.proxies, app_.cfg.ProxyListPath);
+        if (!loaded) throw std::runtime_error("proxies: " + loaded.error().text());
+    }
+    app_.dnsResolver = NewDNSResolver(app_.cfg);
+    auto icons = initIconDB(app_.cfg);
+    if (!icons) throw std::runtime_error("icon db: " + icons.error().text());
+    app_.iconDB = std::move(*icons);
+    server_ = std::make_unique<HttpServer>(ioc_, limitsFrom(app_.cfg), makeRoutes(app_));
+    auto err = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
+    if (err) throw std::runtime_error(*err);
+    port_ = server_->localEndpoint().port();
+    asio::co_spawn(ioc_, server_->serve(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+ServiceFixture::~ServiceFixture() {
+    server_->stop();
+    // Give runs in flight a moment to finish before the loop stops.
+    for (int i = 0; i < 200 && server_->requestsInFlight() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ServiceFixture::postStatus(const std::string& body) {
+    std::string req = "POST /mc/status HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    return rawExchange(port_, req, std::chrono::milliseconds(60000));
+}
+
+std::string rawExchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+    }
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[8192];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string ParsedResponse::header(const std::string& name) const {
+    std::size_t pos = 0;
+    while (pos < headers.size()) {
+        auto eol = headers.find("\r\n", pos);
+        if (eol == std::string::npos) eol = headers.size();
+        std::string line = headers.substr(pos, eol - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos && colon == name.size() &&
+            strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+            auto v = line.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+            return v;
+        }
+        pos = eol + 2;
+    }
+    return {};
+}
+
+ParsedResponse parseResponse(const std::string& raw) {
+    ParsedResponse r;
+    auto end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return r;
+    r.status = std::atoi(raw.substr(9, 3).c_str());
+    r.headers = raw.substr(0, end + 2);
+    std::string rest = raw.substr(end + 4);
+    std::string len = r.header("Content-Length");
+    if (!len.empty()) {
+        std::size_t n = std::stoul(len);
+        r.body = rest.substr(0, std::min(n, rest.size()));
+    } else {
+        r.body = rest;
+    }
+    return r;
+}
+
+}  // namespace strovik::test
