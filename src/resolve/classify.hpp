@@ -1,0 +1,32 @@
+// Classification of a Java Edition domain (SRV, A and CNAME facts) and the
+// port-80 probe of the addresses found.
+#pragma once
+
+#include "platform/context.hpp"
+#include "resolve/dns.hpp"
+#include "service/config.hpp"
+#include "service/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace strovik {
+
+class ProxyPool;
+
+struct DomainInfo {
+    std::shared_ptr<SRVInfo> SRV;
+    std::shared_ptr<AInfo> A;
+    Classification classification;
+};
+
+boost::asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DNSResolver& resolver,
+                                                     ProxyPool* proxies, std::string_view host);
+
+// True when TCP port 80 of ip accepted a connection (directly or through a proxy).
+boost::asio::awaitable<bool> checkHTTP80(const Context& ctx, const Config& cfg, ProxyPool* proxies,
+                                         std::string_view host, std::string_view ip);
+
+}  // namespace strovik

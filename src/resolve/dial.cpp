@@ -1,0 +1,125 @@
+#include "resolve/dial.hpp"
+
+#include "platform/net.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <vector>
+
+namespace strovik {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+template <class Endpoint>
+std::string endpointText(const Endpoint& ep) {
+    return joinHostPort(ipText(ep.address()), static_cast<std::int64_t>(ep.port()));
+}
+
+template <class Socket>
+std::string endsText(const Socket& s) {
+    boost::system::error_code ec1, ec2;
+    auto local = s.local_endpoint(ec1);
+    auto remote = s.remote_endpoint(ec2);
+    std::string ends;
+    if (!ec1) ends += endpointText(local);
+    if (!ec2) {
+        if (!ends.empty()) ends += "->";
+        ends += endpointText(remote);
+    }
+    return ends;
+}
+
+template <class Protocol>
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> endpointsFor(std::string_view network,
+                                                                              const std::string& host,
+                                                                              const std::string& port) {
+    using Endpoint = typename Protocol::endpoint;
+    auto ip = parseIP(host);
+    auto num = parseInt64(port);
+    if (num && (*num < 0 || *num > 65535)) {
+        co_return Error(fmt::format("dial {}: address {}: invalid port", network, port));
+    }
+    if (ip && num) co_return std::vector<Endpoint>{Endpoint(*ip, static_cast<unsigned short>(*num))};
+
+    typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(fmt::format("dial {}: lookup {}: {}", network, host, socketErrorText(ec)));
+    std::vector<Endpoint> eps;
+    for (const auto& r : results) eps.push_back(r.endpoint());
+    if (eps.empty()) co_return Error(fmt::format("dial {}: lookup {}: no such host", network, host));
+    co_return eps;
+}
+
+template <class Protocol>
+asio::awaitable<Result<void>> dialEach(typename Protocol::socket& sock, std::string_view network, std::string host,
+                                       std::string port) {
+    auto eps = co_await endpointsFor<Protocol>(network, host, port);
+    if (!eps) co_return eps.error();
+    Error last;
+    for (const auto& ep : *eps) {
+        boost::system::error_code ec;
+        if (sock.is_open()) sock.close(ec);
+        sock.open(ep.protocol(), ec);
+        if (ec) {
+            last = Error(fmt::format("dial {} {}: socket: {}", network, endpointText(ep), socketErrorText(ec)));
+            continue;
+        }
+        auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        if (!cec) co_return Result<void>();
+        last = Error(fmt::format("dial {} {}: connect: {}", network, endpointText(ep), socketErrorText(cec)));
+    }
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return last;
+}
+
+template <class Protocol>
+asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::string_view network, std::string host,
+                                          std::string port, const Context& bound) {
+    std::string addr = joinHostPort(host, port);
+    auto r = co_await bounded(bound, dialEach<Protocol>(sock, network, std::move(host), std::move(port)));
+    if (!r) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        co_return dialBoundError(network, addr, bound);
+    }
+    co_return std::move(*r);
+}
+
+}  // namespace
+
+std::string socketErrorText(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "EOF";
+    if (ec == asio::error::operation_aborted) return "operation was canceled";
+    if (ec == asio::error::timed_out) return "connection timed out";
+    std::string m = ec.message();
+    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    return m;
+}
+
+std::string socketEnds(const tcp::socket& s) { return endsText(s); }
+
+std::string socketEnds(const udp::socket& s) { return endsText(s); }
+
+Error dialBoundError(std::string_view network, std::string_view addr, const Context& bound) {
+    return Error(fmt::format("dial {} {}: {}", network, addr, bound.canceled() ? "operation was canceled" : "i/o timeout"));
+}
+
+asio::awaitable<Result<void>> dialTCP(tcp::socket& sock, std::string host, std::string port, const Context& bound) {
+    co_return co_await dialBounded<tcp>(sock, "tcp", std::move(host), std::move(port), bound);
+}
+
+asio::awaitable<Result<void>> dialUDP(udp::socket& sock, std::string host, std::string port, const Context& bound) {
+    co_return co_await dialBounded<udp>(sock, "udp", std::move(host), std::move(port), bound);
+}
+
+}  // namespace strovik

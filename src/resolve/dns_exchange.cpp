@@ -1,0 +1,123 @@
+#include "resolve/dns_exchange.hpp"
+
+#include "platform/net.hpp"
+#include "resolve/dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace strovik {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The exchange's own bound, cut short by the request's deadline or its
+// cancellation, whichever comes first.
+Context boundWithin(const Context& ctx, Clock::duration d) {
+    return Context{std::min(ctx.deadline, Clock::now() + d), ctx.cancel};
+}
+
+// A connected socket as its error texts name it.
+struct Conn {
+    std::string_view network;
+    std::string ends;  // "local->remote"
+
+    Error ioError(std::string_view op, const boost::system::error_code& ec) const {
+        if (ec == asio::error::eof) return Error(fmt::format("{} {} {}: EOF", op, network, ends));
+        return Error(fmt::format("{} {} {}: {}: {}", op, network, ends, op, socketErrorText(ec)));
+    }
+    Error boundError(const Context& bound) const {
+        return Error(fmt::format("read {} {}: {}", network, ends,
+                                 bound.canceled() ? "operation was canceled" : "i/o timeout"));
+    }
+};
+
+asio::awaitable<Result<DNSReply>> udpRoundTrip(udp::socket& sock, const Conn& conn,
+                                              const std::vector<std::uint8_t>& query, std::uint16_t id) {
+    auto [wec, written] = co_await sock.async_send(asio::buffer(query), kTuple);
+    if (wec) co_return conn.ioError("write", wec);
+    std::array<std::uint8_t, kDNSUDPReplySize> buf;
+    for (;;) {
+        auto [rec, got] = co_await sock.async_receive(asio::buffer(buf), kTuple);
+        if (rec) co_return conn.ioError("read", rec);
+        std::span<const std::uint8_t> msg(buf.data(), got);
+        // A late answer to an earlier query on a reused port, or a forgery:
+        // keep waiting for ours.
+        auto mid = dnsMessageID(msg);
+        if (mid && *mid != id) continue;
+        co_return decodeDNSReply(msg);
+    }
+}
+
+asio::awaitable<Result<DNSReply>> tcpRoundTrip(tcp::socket& sock, const Conn& conn,
+                                              const std::vector<std::uint8_t>& query, std::uint16_t id) {
+    const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
+                                             static_cast<std::uint8_t>(query.size())};
+    const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(query)};
+    auto [wec, written] = co_await asio::async_write(sock, out, kTuple);
+    if (wec) co_return conn.ioError("write", wec);
+
+    std::array<std::uint8_t, 2> lenBytes{};
+    auto [lec, lenRead] = co_await asio::async_read(sock, asio::buffer(lenBytes), kTuple);
+    if (lec) co_return conn.ioError("read", lec);
+    std::vector<std::uint8_t> msg((std::size_t{lenBytes[0]} << 8) | lenBytes[1]);
+    if (!msg.empty()) {
+        auto [rec, got] = co_await asio::async_read(sock, asio::buffer(msg), kTuple);
+        if (rec) co_return conn.ioError("read", rec);
+    }
+    auto mid = dnsMessageID(msg);
+    if (mid && *mid != id) co_return Error("dns: id mismatch");
+    co_return decodeDNSReply(msg);
+}
+
+Error addressError(std::string_view network, std::string_view server) {
+    std::string_view why = server.find(':') == std::string_view::npos ? "missing port in address" : "invalid address";
+    return Error(fmt::format("dial {} {}: address {}: {}", network, server, server, why));
+}
+
+}  // namespace
+
+asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeRequest req) {
+    std::string_view network = req.tcp ? "tcp" : "udp";
+    auto hp = splitHostPort(req.server);
+    if (!hp) co_return addressError(network, req.server);
+    auto ex = co_await asio::this_coro::executor;
+    const Context connectBound = boundWithin(ctx, kDNSExchangeTimeout);
+
+    if (req.tcp) {
+        tcp::socket sock(ex);
+        auto dialed = co_await dialTCP(sock, hp->host, hp->port, connectBound);
+        if (!dialed) co_return dialed.error();
+        const Conn conn{network, socketEnds(sock)};
+        const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
+        auto r = co_await bounded(ioBound, tcpRoundTrip(sock, conn, req.query, req.id));
+        if (!r) co_return conn.boundError(ioBound);
+        co_return std::move(*r);
+    }
+
+    udp::socket sock(ex);
+    auto dialed = co_await dialUDP(sock, hp->host, hp->port, connectBound);
+    if (!dialed) co_return dialed.error();
+    const Conn conn{network, socketEnds(sock)};
+    const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
+    auto r = co_await bounded(ioBound, udpRoundTrip(sock, conn, req.query, req.id));
+    if (!r) co_return conn.boundError(ioBound);
+    co_return std::move(*r);
+}
+
+}  // namespace strovik

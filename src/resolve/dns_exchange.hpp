@@ -1,0 +1,34 @@
+// One DNS exchange with one server over UDP or TCP: its own socket, a bound
+// for connecting and another for sending and receiving.
+#pragma once
+
+#include "platform/context.hpp"
+#include "platform/result.hpp"
+#include "resolve/dns_message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace strovik {
+
+// Bounds connecting, and again sending and receiving, of every exchange.
+inline constexpr std::chrono::milliseconds kDNSExchangeTimeout{1500};
+
+struct DNSExchangeRequest {
+    std::string server;  // host ":" port, an IPv6 host in brackets
+    bool tcp = false;
+    std::vector<std::uint8_t> query;
+    std::uint16_t id = 0;
+};
+
+// Sends the query and returns the decoded reply. Over UDP, datagrams with
+// another message ID are skipped until the right one comes or time runs out;
+// over TCP a reply with another ID is an error. The exchange also ends when
+// ctx ends; the caller then reports the context's own error.
+boost::asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeRequest req);
+
+}  // namespace strovik

@@ -1,0 +1,67 @@
+// DNS messages as bytes: building a one-question query and reading the
+// response code and the A, CNAME and SRV answers of a reply. Pure functions,
+// no sockets.
+#pragma once
+
+#include "platform/result.hpp"
+#include "resolve/dns.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strovik {
+
+inline constexpr std::uint16_t kDNSTypeA = 1;
+inline constexpr std::uint16_t kDNSTypeCNAME = 5;
+inline constexpr std::uint16_t kDNSTypeSRV = 33;
+inline constexpr std::uint16_t kDNSClassIN = 1;
+
+// Largest reply read over UDP; queries carry no EDNS0 record, so servers keep
+// their UDP replies within it.
+inline constexpr std::size_t kDNSUDPReplySize = 512;
+
+// One answer record of a type the lookups use; Type says which field is set.
+struct DNSAnswer {
+    std::uint16_t Type = 0;
+    boost::asio::ip::address_v4 A;  // kDNSTypeA
+    std::string Target;             // kDNSTypeCNAME: fully qualified, in presentation form
+    SRVRecord SRV;                  // kDNSTypeSRV
+};
+
+struct DNSReply {
+    std::uint16_t ID = 0;
+    int Rcode = 0;
+    bool Truncated = false;  // decoded for tests and diagnostics; lookups ignore it
+    std::vector<DNSAnswer> Answers;  // answer section order; other types left out
+};
+
+// True when the name ends with a dot that is not escaped (an even number of
+// backslashes, possibly none, before it).
+bool isFullyQualified(std::string_view name);
+
+// The name with one "." appended unless it is already fully qualified.
+std::string qualifyName(std::string_view name);
+
+// A fresh message ID from the system's cryptographically secure source.
+std::uint16_t newMessageID();
+
+// A standard query: the given ID, RD set, one question (name, type, class IN),
+// no other records and no EDNS0. The name is in presentation form ("\." and
+// "\DDD" escapes) and must be fully qualified.
+Result<std::vector<std::uint8_t>> encodeDNSQuery(std::string_view name, std::uint16_t type, std::uint16_t id);
+
+// The message ID of a reply, when it is long enough to carry one.
+std::optional<std::uint16_t> dnsMessageID(std::span<const std::uint8_t> msg);
+
+// Reads a reply. Answers that the message cuts off (a reply truncated at a
+// size limit) end the answer section; the complete ones before them are kept.
+// Authority and additional records are not read.
+Result<DNSReply> decodeDNSReply(std::span<const std::uint8_t> msg);
+
+}  // namespace strovik

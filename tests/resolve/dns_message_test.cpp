@@ -1,0 +1,214 @@
+#include "resolve/dns_message.hpp"
+
+#include "../support/fake_dns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace strovik {
+namespace {
+
+using test::DNSReplyBuilder;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(QualifyName, AppendsADotOnlyWhenTheLastDotIsNotEscaped) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"example.test", "example.test."},
+        {"example.test.", "example.test."},
+        {"", "."},
+        {".", "."},
+        {"a\\.", "a\\.."},           // escaped final dot: still relative
+        {"a\\\\.", "a\\\\."},        // escaped backslash, then a real dot
+        {"a\\\\\\.", "a\\\\\\.."},   // three backslashes: the dot is escaped
+        {"Mixed.Case", "Mixed.Case."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(qualifyName(c.in), c.out);
+        EXPECT_TRUE(isFullyQualified(qualifyName(c.in)));
+    }
+}
+
+TEST(EncodeDNSQuery, OneQuestionWithRecursionDesiredAndNothingElse) {
+    auto q = encodeDNSQuery("mc.example.test.", kDNSTypeSRV, 0xbeef);
+    ASSERT_TRUE(q) << q.error().text();
+    Bytes want = cat({
+        {0xbe, 0xef, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // ID, RD, QD=1, no other records
+        test::dnsWireName("mc.example.test."),
+        {0x00, 0x21, 0x00, 0x01},  // SRV, IN
+    });
+    EXPECT_EQ(*q, want);
+}
+
+TEST(EncodeDNSQuery, NamesInPresentationForm) {
+    struct Case {
+        const char* name;
+        Bytes qname;
+    } cases[] = {
+        {".", {0}},
+        {"a\\..", {2, 'a', '.', 0}},                     // the escaped dot stays inside the label
+        {"a\\046b.c.", {3, 'a', '.', 'b', 1, 'c', 0}},   // decimal escape
+        {"CaSe.", {4, 'C', 'a', 'S', 'e', 0}},           // case kept
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = encodeDNSQuery(c.name, kDNSTypeA, 1);
+        ASSERT_TRUE(q) << q.error().text();
+        EXPECT_EQ(Bytes(q->begin() + 12, q->end() - 4), c.qname);
+    }
+}
+
+TEST(EncodeDNSQuery, NulByteOfANameIsKept) {
+    const std::string name("a\0b.", 4);
+    auto q = encodeDNSQuery(name, kDNSTypeA, 1);
+    ASSERT_TRUE(q) << q.error().text();
+    EXPECT_EQ(Bytes(q->begin() + 12, q->end() - 4), (Bytes{3, 'a', 0, 'b', 0}));
+}
+
+TEST(EncodeDNSQuery, RefusesNamesThatCannotBeEncoded) {
+    const std::string longLabel(64, 'x');
+    std::string longName;
+    for (int i = 0; i < 50; ++i) longName += "abcdef.";
+    const char* cases[] = {"a..b.", "..", "a\\.", "a\\999.", nullptr};
+    for (int i = 0; cases[i]; ++i) {
+        SCOPED_TRACE(cases[i]);
+        EXPECT_FALSE(encodeDNSQuery(cases[i], kDNSTypeA, 1));
+    }
+    EXPECT_FALSE(encodeDNSQuery(longLabel + ".", kDNSTypeA, 1));
+    EXPECT_FALSE(encodeDNSQuery(longName, kDNSTypeA, 1));
+    EXPECT_TRUE(encodeDNSQuery(std::string(63, 'x') + ".", kDNSTypeA, 1));
+}
+
+TEST(NewMessageID, Varies) {
+    std::set<std::uint16_t> ids;
+    for (int i = 0; i < 32; ++i) ids.insert(newMessageID());
+    EXPECT_GT(ids.size(), 1u);
+}
+
+TEST(DecodeDNSReply, KeepsAnswerOrderAndSkipsOtherTypes) {
+    auto msg = DNSReplyBuilder(0x1234, "x.test.", kDNSTypeA)
+                   .srv("x.test.", 20, 5, 25565, "b.test.")
+                   .record("x.test.", 28, Bytes(16, 0))  // AAAA
+                   .a("x.test.", "192.0.2.7")
+                   .record("x.test.", 16, {3, 'a', 'b', 'c'})  // TXT
+                   .cname("x.test.", "y.test.")
+                   .srv("x.test.", 10, 0, 1, ".")
+                   .bytes();
+    auto r = decodeDNSReply(msg);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->ID, 0x1234);
+    EXPECT_EQ(r->Rcode, 0);
+    ASSERT_EQ(r->Answers.size(), 4u);
+    EXPECT_EQ(r->Answers[0].Type, kDNSTypeSRV);
+    EXPECT_EQ(r->Answers[0].SRV.Target, "b.test.");
+    EXPECT_EQ(r->Answers[0].SRV.Priority, 20);
+    EXPECT_EQ(r->Answers[0].SRV.Weight, 5);
+    EXPECT_EQ(r->Answers[0].SRV.Port, 25565);
+    EXPECT_EQ(r->Answers[1].Type, kDNSTypeA);
+    EXPECT_EQ(r->Answers[1].A.to_string(), "192.0.2.7");
+    EXPECT_EQ(r->Answers[2].Type, kDNSTypeCNAME);
+    EXPECT_EQ(r->Answers[2].Target, "y.test.");
+    EXPECT_EQ(r->Answers[3].SRV.Target, ".");
+}
+
+TEST(DecodeDNSReply, ResponseCodeAndTruncationFlag) {
+    auto r = decodeDNSReply(DNSReplyBuilder(7, "x.test.", kDNSTypeA).rcode(3).truncated().bytes());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Rcode, 3);
+    EXPECT_TRUE(r->Truncated);
+    EXPECT_TRUE(r->Answers.empty());
+}
+
+TEST(DecodeDNSReply, NamesComeBackInPresentationForm) {
+    auto msg = DNSReplyBuilder(7, "x.test.", kDNSTypeCNAME).cname("x.test.", "a\\.b.c\\\\d.test.").bytes();
+    auto r = decodeDNSReply(msg);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->Answers.size(), 1u);
+    EXPECT_EQ(r->Answers[0].Target, "a\\.b.c\\\\d.test.");
+    // The text goes back into a query as the same name.
+    auto q = encodeDNSQuery(r->Answers[0].Target, kDNSTypeA, 1);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(Bytes(q->begin() + 12, q->end() - 4), test::dnsWireName("a\\.b.c\\\\d.test."));
+}
+
+TEST(DecodeDNSReply, FollowsCompressionPointers) {
+    // Question "x.test." at offset 12; the answer owner and the CNAME target
+    // point back into it.
+    Bytes msg = {
+        0x00, 0x07, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  //
+        1, 'x', 4, 't', 'e', 's', 't', 0, 0x00, 0x05, 0x00, 0x01,               // question
+        0xc0, 0x0c, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x04,  // owner -> 12, CNAME, rdlength 4
+        1, 'y', 0xc0, 0x0e,                                                      // "y" + pointer to "test."
+    };
+    auto r = decodeDNSReply(msg);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->Answers.size(), 1u);
+    EXPECT_EQ(r->Answers[0].Target, "y.test.");
+}
+
+TEST(DecodeDNSReply, ACutOffReplyKeepsItsCompleteAnswers) {
+    auto full = DNSReplyBuilder(7, "x.test.", kDNSTypeA)
+                    .truncated()
+                    .a("x.test.", "192.0.2.1")
+                    .a("x.test.", "192.0.2.2")
+                    .a("x.test.", "192.0.2.3")
+                    .bytes();
+    const std::size_t oneRecord = 7 + 10 + 4 + 1;  // owner "x.test." is 8 bytes
+    for (std::size_t cut : {std::size_t{1}, std::size_t{5}, oneRecord - 1}) {
+        SCOPED_TRACE(cut);
+        Bytes msg(full.begin(), full.end() - static_cast<long>(cut));
+        auto r = decodeDNSReply(msg);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(r->Answers.size(), 2u);
+        EXPECT_EQ(r->Answers[1].A.to_string(), "192.0.2.2");
+    }
+    // A count larger than the records present.
+    auto lying = DNSReplyBuilder(7, "x.test.", kDNSTypeA).a("x.test.", "192.0.2.1").answerCount(9).bytes();
+    auto r = decodeDNSReply(lying);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Answers.size(), 1u);
+}
+
+TEST(DecodeDNSReply, RejectsMalformedMessages) {
+    const Bytes header = {0x00, 0x07, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+    const Bytes question = cat({test::dnsWireName("x.test."), {0x00, 0x01, 0x00, 0x01}});
+    struct Case {
+        const char* name;
+        Bytes msg;
+    } cases[] = {
+        {"empty", {}},
+        {"short header", Bytes(header.begin(), header.begin() + 11)},
+        {"question cut", cat({header, Bytes(question.begin(), question.end() - 2)})},
+        {"A rdata of 5 bytes", DNSReplyBuilder(7, "x.test.", 1).record("x.test.", 1, {1, 2, 3, 4, 5}).bytes()},
+        {"A rdata of 0 bytes", DNSReplyBuilder(7, "x.test.", 1).record("x.test.", 1, {}).bytes()},
+        {"CNAME name longer than its rdata",
+         DNSReplyBuilder(7, "x.test.", 5).record("x.test.", 5, {3, 'a', 'b'}).a("x.test.", "192.0.2.1").bytes()},
+        {"CNAME rdata with bytes after the name",
+         DNSReplyBuilder(7, "x.test.", 5).record("x.test.", 5, {1, 'a', 0, 9}).bytes()},
+        {"SRV rdata too short for its fields", DNSReplyBuilder(7, "x.test.", 33).record("x.test.", 33, {0, 1, 0, 2, 0, 3}).bytes()},
+        {"pointer loop in a target",
+         cat({header, question, {0xc0, 0x0c, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x02, 0xc0, 0x24}})},
+        {"pointer past the rdata",
+         cat({header, question, {0xc0, 0x0c, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x02, 0xc0, 0x30, 0, 0}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decodeDNSReply(c.msg);
+        EXPECT_FALSE(r);
+    }
+}
+
+}  // namespace
+}  // namespace strovik

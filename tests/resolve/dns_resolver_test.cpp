@@ -1,0 +1,434 @@
+// The resolver against a scripted server: what a real server does not send
+// (wrong IDs, silence, late replies, loops, odd names), over both transports.
+#include "resolve/dns.hpp"
+
+#include "../support/fake_dns.hpp"
+#include "platform/net.hpp"
+#include "resolve/dns_message.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace strovik {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::DNSReplyBuilder;
+using test::FakeDNSQuery;
+using test::FakeDNSSend;
+using test::FakeDNSServer;
+using test::runTask;
+
+using Sends = std::vector<FakeDNSSend>;
+
+std::unique_ptr<DNSResolver> resolverFor(const std::string& address, std::uint16_t port, bool tcp) {
+    return NewDNSResolver(DNSResolverSettings{joinHostPort(address, std::int64_t{port}), tcp ? "tcp" : "udp"});
+}
+
+std::vector<std::string> texts(const std::vector<asio::ip::address>& addrs) {
+    std::vector<std::string> out;
+    for (const auto& a : addrs) out.push_back(ipText(a));
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<FakeDNSQuery>& qs) {
+    std::vector<std::string> out;
+    for (const auto& q : qs) out.push_back(q.name);
+    return out;
+}
+
+Sends reply(const DNSReplyBuilder& b, std::chrono::milliseconds delay = 0ms) { return {FakeDNSSend{b.bytes(), delay}}; }
+
+TEST(DNSResolverSettings, ServerAddressAndMode) {
+    struct Case {
+        const char* server;
+        const char* port;
+        const char* mode;
+        const char* wantServer;
+        const char* wantMode;
+    } cases[] = {
+        {"::1", "53", "udp", "[::1]:53", "udp"},
+        {"127.0.0.1", "5353", "tcp", "127.0.0.1:5353", "tcp"},
+        {"dns.example", "53", "udp", "dns.example:53", "udp"},
+        {"", "", "", "9.9.9.9:53", "udp"},
+        {"2001:db8::1", "", "TCP", "[2001:db8::1]:53", "udp"},
+        {"1.1.1.1", "x", "tcp ", "1.1.1.1:x", "udp"},  // the port is not checked here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.port + " " + c.mode);
+        Config cfg;
+        cfg.DNSServer = c.server;
+        cfg.DNSPort = c.port;
+        cfg.DNSMode = c.mode;
+        auto s = dnsResolverSettings(cfg);
+        EXPECT_EQ(s.server, c.wantServer);
+        EXPECT_EQ(s.mode, c.wantMode);
+    }
+}
+
+class DNSResolverTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool tcp() const { return GetParam(); }
+    std::unique_ptr<DNSResolver> resolver(const FakeDNSServer& s) const {
+        return resolverFor(s.address(), s.port(), tcp());
+    }
+    static Context ctx() { return Context::withTimeout(10s); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, DNSResolverTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tcp" : "udp"; });
+
+TEST_P(DNSResolverTest, SRVRecordsComeInAnswerOrderWhateverTheirPriority) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        return reply(DNSReplyBuilder(q).srv(q.name, 20, 1, 25565, "a.test.").srv(q.name, 10, 2, 25566, "b.test."));
+    });
+    auto r = runTask(resolver(fake)->LookupSRV(ctx(), "minecraft", "tcp", "example.test"));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].Target, "a.test.");
+    EXPECT_EQ((*r)[0].Port, 25565);
+    EXPECT_EQ((*r)[0].Priority, 20);
+    EXPECT_EQ((*r)[1].Target, "b.test.");
+    EXPECT_EQ((*r)[1].Weight, 2);
+
+    auto qs = fake.queries();
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].tcp, tcp());
+    EXPECT_EQ(qs[0].name, "_minecraft._tcp.example.test.");
+    EXPECT_EQ(qs[0].type, kDNSTypeSRV);
+    EXPECT_EQ(qs[0].qclass, kDNSClassIN);
+    EXPECT_EQ(qs[0].flags, 0x0100);  // a plain query with RD
+    // One question and nothing after it: no EDNS0 record.
+    EXPECT_EQ(qs[0].raw.size(), 12 + test::dnsWireName(qs[0].name).size() + 4);
+    EXPECT_EQ(qs[0].raw[11], 0);
+}
+
+TEST_P(DNSResolverTest, EmptyAnswersAreErrorsNamingTheQuery) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        // Records of another type only.
+        return reply(DNSReplyBuilder(q).record(q.name, 16, {1, 'x'}));
+    });
+    auto r = resolver(fake);
+    auto srv = runTask(r->LookupSRV(ctx(), "minecraft", "tcp", "example.test"));
+    ASSERT_FALSE(srv);
+    EXPECT_EQ(srv.error().text(), "no SRV records for _minecraft._tcp.example.test.");
+    auto a = runTask(r->LookupA(ctx(), "example.test"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "no A records for example.test");
+    auto c = runTask(r->LookupCNAME(ctx(), "example.test"));
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(*c, "");
+}
+
+TEST_P(DNSResolverTest, ResponseCodesOtherThanNoErrorFail) {
+    for (int rcode : {1, 2, 3, 5}) {
+        SCOPED_TRACE(rcode);
+        FakeDNSServer fake([rcode](const FakeDNSQuery& q) {
+            // Answers in a failed reply do not count.
+            return reply(DNSReplyBuilder(q).rcode(rcode).a(q.name, "192.0.2.1").cname(q.name, "x.test."));
+        });
+        auto r = resolver(fake);
+        auto a = runTask(r->LookupA(ctx(), "example.test"));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().text(), "dns query failed, rcode=" + std::to_string(rcode));
+        auto c = runTask(r->LookupCNAME(ctx(), "example.test"));
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text(), "dns query failed, rcode=" + std::to_string(rcode));
+    }
+}
+
+TEST_P(DNSResolverTest, ACNAMEAlwaysLeadsToAQueryForItsTarget) {
+    struct Case {
+        const char* name;
+        bool aFirst;
+    } cases[] = {{"CNAME before A", false}, {"A before CNAME", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDNSServer fake([&](const FakeDNSQuery& q) {
+            if (q.name == "alias.test.") {
+                DNSReplyBuilder b(q);
+                if (c.aFirst) b.a(q.name, "192.0.2.1");
+                b.cname(q.name, "target.test.").a("target.test.", "192.0.2.2");
+                return reply(b);
+            }
+            return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.9").a(q.name, "192.0.2.10"));
+        });
+        auto a = runTask(resolver(fake)->LookupA(ctx(), "alias.test"));
+        ASSERT_TRUE(a) << a.error().text();
+        EXPECT_EQ(texts(*a), (std::vector<std::string>{"192.0.2.9", "192.0.2.10"}));
+        EXPECT_EQ(names(fake.queries()), (std::vector<std::string>{"alias.test.", "target.test."}));
+    }
+}
+
+TEST_P(DNSResolverTest, ErrorsOfAnAliasTargetNameTheTarget) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        if (q.name == "alias.test.") return reply(DNSReplyBuilder(q).cname(q.name, "target.test."));
+        if (q.name == "gone.test.") return reply(DNSReplyBuilder(q).cname(q.name, "nx.test."));
+        if (q.name == "nx.test.") return reply(DNSReplyBuilder(q).rcode(3));
+        return reply(DNSReplyBuilder(q));
+    });
+    auto r = resolver(fake);
+    auto a = runTask(r->LookupA(ctx(), "alias.test"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "no A records for target.test.");
+    auto nx = runTask(r->LookupA(ctx(), "gone.test"));
+    ASSERT_FALSE(nx);
+    EXPECT_EQ(nx.error().text(), "dns query failed, rcode=3");
+}
+
+TEST_P(DNSResolverTest, CNAMEChainsEndAtTheHopLimit) {
+    // hN -> hN+1 up to the last name, which has an address.
+    auto chain = [](int last) {
+        return [last](const FakeDNSQuery& q) {
+            int n = std::stoi(q.name.substr(1));
+            if (n == last) return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.44"));
+            return reply(DNSReplyBuilder(q).cname(q.name, "h" + std::to_string(n + 1) + ".test."));
+        };
+    };
+    {
+        SCOPED_TRACE("as long as the limit");
+        FakeDNSServer fake(chain(kMaxCNAMEHops));
+        auto a = runTask(resolver(fake)->LookupA(ctx(), "h0.test"));
+        ASSERT_TRUE(a) << a.error().text();
+        EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.44"});
+        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCNAMEHops + 1));
+    }
+    {
+        SCOPED_TRACE("one hop longer");
+        FakeDNSServer fake(chain(kMaxCNAMEHops + 1));
+        auto a = runTask(resolver(fake)->LookupA(ctx(), "h0.test"));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().text(), "too many CNAME hops for h0.test");
+        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCNAMEHops + 1));
+    }
+    {
+        SCOPED_TRACE("a loop");
+        FakeDNSServer fake([](const FakeDNSQuery& q) {
+            return reply(DNSReplyBuilder(q).cname(q.name, q.name == "a.test." ? "b.test." : "a.test."));
+        });
+        auto a = runTask(resolver(fake)->LookupA(ctx(), "a.test"));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().text(), "too many CNAME hops for a.test");
+        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCNAMEHops + 1));
+    }
+}
+
+TEST_P(DNSResolverTest, LookupCNAMEGivesTheFirstTarget) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.1").cname(q.name, "first.test.").cname(q.name, "second.test."));
+    });
+    auto c = runTask(resolver(fake)->LookupCNAME(ctx(), "alias.test"));
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(*c, "first.test.");
+    auto qs = fake.queries();
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].type, kDNSTypeCNAME);
+}
+
+TEST_P(DNSResolverTest, NamesAreQualifiedByTheEscapedDotRule) {
+    struct Case {
+        const char* name;
+        const char* sent;
+        const char* err;
+    } cases[] = {
+        {"plain.test", "plain.test.", "no A records for plain.test"},
+        {"done.test.", "done.test.", "no A records for done.test."},
+        {"a\\.", "a\\..", "no A records for a\\."},  // escaped final dot: one more dot
+        {"", ".", "no A records for "},               // the root
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q)); });
+        auto a = runTask(resolver(fake)->LookupA(ctx(), c.name));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().text(), c.err);
+        EXPECT_EQ(names(fake.queries()), std::vector<std::string>{c.sent});
+    }
+}
+
+TEST_P(DNSResolverTest, AnUnencodableNameFailsWithoutAQuery) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q)); });
+    auto a = runTask(resolver(fake)->LookupA(ctx(), "a..b"));
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().text().find("a..b."), std::string::npos) << a.error().text();
+    auto odd = runTask(resolver(fake)->LookupA(ctx(), "a\\"));  // stays unqualified after the dot
+    ASSERT_FALSE(odd);
+    EXPECT_TRUE(fake.queries().empty());
+}
+
+TEST_P(DNSResolverTest, AnEndedContextSendsNothing) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.1")); });
+    auto r = resolver(fake);
+    Context expired{Clock::now() - 1ms, nullptr};
+    auto a = runTask(r->LookupA(expired, "example.test"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "context deadline exceeded");
+
+    Context canceled = Context::withTimeout(10s, std::make_shared<CancelSignal>());
+    canceled.cancel->raise();
+    auto s = runTask(r->LookupSRV(canceled, "minecraft", "tcp", "example.test"));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "context canceled");
+
+    std::this_thread::sleep_for(100ms);  // a query, had one been sent, would have arrived by now
+    EXPECT_TRUE(fake.queries().empty());
+}
+
+TEST_P(DNSResolverTest, AReplyAfterTheDeadlineGivesTheContextError) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.1"), 600ms); });
+    auto a = runTask(resolver(fake)->LookupA(Context::withTimeout(150ms), "example.test"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "context deadline exceeded");
+    EXPECT_EQ(fake.queries().size(), 1u);
+}
+
+TEST_P(DNSResolverTest, CancellationEndsAWaitingExchange) {
+    FakeDNSServer fake([](const FakeDNSQuery&) { return Sends{}; });
+    auto r = resolver(fake);
+    auto cancel = std::make_shared<CancelSignal>();
+    Context c = Context::withTimeout(10s, cancel);
+    auto task = [&]() -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&, t = std::move(t)]() mutable -> asio::awaitable<void> {
+                co_await t.async_wait(asio::use_awaitable);
+                cancel->raise();
+            },
+            asio::detached);
+        co_return co_await r->LookupA(c, "example.test");
+    };
+    auto a = runTask(task());
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "context canceled");
+}
+
+TEST_P(DNSResolverTest, ASilentServerTimesOut) {
+    FakeDNSServer fake([](const FakeDNSQuery&) { return Sends{}; });
+    auto a = runTask(resolver(fake)->LookupA(ctx(), "example.test"));
+    ASSERT_FALSE(a);
+    const std::string net = tcp() ? "tcp" : "udp";
+    const std::regex want("read " + net + R"( 127\.0\.\d+\.\d+:\d+->127\.0\.3\.1:)" + std::to_string(fake.port()) +
+                          ": i/o timeout");
+    EXPECT_TRUE(std::regex_match(a.error().text(), want)) << a.error().text();
+}
+
+TEST_P(DNSResolverTest, NothingListening) {
+    // A port that was free a moment ago on an address nobody else uses.
+    std::uint16_t port;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.3.2"), 0));
+        port = acc.local_endpoint().port();
+    }
+    auto a = runTask(resolverFor("127.0.3.2", port, tcp())->LookupA(ctx(), "example.test"));
+    ASSERT_FALSE(a);
+    const std::string where = "127.0.3.2:" + std::to_string(port);
+    if (tcp()) {
+        EXPECT_EQ(a.error().text(), "dial tcp " + where + ": connect: connection refused");
+    } else {
+        const std::regex want(R"(read udp 127\.0\.\d+\.\d+:\d+->)" + where + ": read: connection refused");
+        EXPECT_TRUE(std::regex_match(a.error().text(), want)) << a.error().text();
+    }
+}
+
+TEST(DNSResolverUDP, RepliesWithAnotherIDAreSkipped) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        return Sends{
+            {DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id ^ 0x5a5a)).a(q.name, "192.0.2.66").bytes(), 0ms},
+            {DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id + 1)).rcode(2).bytes(), 20ms},
+            {DNSReplyBuilder(q).a(q.name, "192.0.2.1").bytes(), 20ms},
+        };
+    });
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.1"});
+}
+
+TEST(DNSResolverUDP, OnlyWrongIDsEndInATimeout) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        return reply(DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id ^ 1)).a(q.name, "192.0.2.66"));
+    });
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().text().find("i/o timeout"), std::string::npos) << a.error().text();
+}
+
+TEST(DNSResolverUDP, ATruncatedReplyIsUsedWithTheAnswersItHolds) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        auto b = DNSReplyBuilder(q).truncated().a(q.name, "192.0.2.1").a(q.name, "192.0.2.2").a(q.name, "192.0.2.3");
+        auto bytes = b.bytes();
+        bytes.resize(bytes.size() - 6);  // the third record is cut short
+        return Sends{{bytes, 0ms}};
+    });
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(texts(*a), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    auto qs = fake.queries();
+    ASSERT_EQ(qs.size(), 1u);  // not repeated over TCP
+    EXPECT_FALSE(qs[0].tcp);
+}
+
+TEST(DNSResolverUDP, RepliesAreReadIntoA512ByteBuffer) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        DNSReplyBuilder b(q);
+        for (int i = 1; i <= 40; ++i) b.a(q.name, "192.0.2." + std::to_string(i));
+        return reply(b);
+    });
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    ASSERT_TRUE(a) << a.error().text();
+    // Header and question take 12 + 12 bytes, each record 8 + 10 + 4.
+    EXPECT_EQ(a->size(), (512u - 24u) / 22u);
+    EXPECT_EQ(ipText(a->front()), "192.0.2.1");
+}
+
+TEST(DNSResolverUDP, AnUndecodableReplyIsAnError) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        return Sends{{{static_cast<std::uint8_t>(q.id >> 8), static_cast<std::uint8_t>(q.id), 0x81}, 0ms}};
+    });
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "dns: reply shorter than a message header");
+}
+
+TEST(DNSResolverTCP, AReplyWithAnotherIDIsAnError) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) {
+        return Sends{
+            {DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id ^ 0x5a5a)).a(q.name, "192.0.2.66").bytes(), 0ms},
+            {DNSReplyBuilder(q).a(q.name, "192.0.2.1").bytes(), 10ms},
+        };
+    });
+    auto a = runTask(resolverFor(fake.address(), fake.port(), true)->LookupA(Context::withTimeout(10s), "x.test"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "dns: id mismatch");
+}
+
+TEST(DNSResolverTCP, AConnectionClosedBeforeTheReplyIsAnError) {
+    // The fake closes connections whose query it cannot read; a name query
+    // it can read but never answers is covered by the time-out test. Here the
+    // server accepts and closes at once.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.3.3"), 0));
+    const auto port = acc.local_endpoint().port();
+    std::thread closer([&] {
+        boost::system::error_code ec;
+        auto s = acc.accept(ec);
+    });
+    auto a = runTask(resolverFor("127.0.3.3", port, true)->LookupA(Context::withTimeout(10s), "x.test"));
+    closer.join();
+    ASSERT_FALSE(a);
+    const std::regex want(R"(read tcp 127\.0\.\d+\.\d+:\d+->127\.0\.3\.3:)" + std::to_string(port) +
+                          R"(: (EOF|read: connection reset by peer))");
+    EXPECT_TRUE(std::regex_match(a.error().text(), want)) << a.error().text();
+}
+
+}  // namespace
+}  // namespace strovik
