@@ -1,0 +1,175 @@
+#include "proxy/proxied.hpp"
+
+#include "platform/net.hpp"
+#include "proxy/proxy_list.hpp"
+#include "proxy/socks5.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace strovik {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+// A step on the proxy connection raced against the request deadline. The
+// step's Result travels boxed so that it never mixes with the deadline's own.
+template <class T>
+struct Boxed {
+    Boxed(std::in_place_t, Result<T> v) : r(std::move(v)) {}
+    Result<T> r;
+};
+
+template <class T>
+asio::awaitable<Boxed<T>> boxed(asio::awaitable<Result<T>> op) {
+    co_return Boxed<T>(std::in_place, co_await std::move(op));
+}
+
+template <class T>
+asio::awaitable<Result<T>> boundedStep(const Context& ctx, asio::awaitable<Result<T>> op) {
+    auto v = co_await bounded(ctx, boxed(std::move(op)));
+    if (!v) co_return v.error();
+    co_return std::move(v->r);
+}
+
+std::optional<std::uint16_t> dialPort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + unsigned(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+// The port text may hold whatever followed the entry on its line, so it is
+// never echoed; neither is the host.
+asio::awaitable<Result<tcp::socket>> dialProxyTCP(const ProxyEntry& p) {
+    auto ex = co_await asio::this_coro::executor;
+    auto port = dialPort(p.Port);
+    if (!port) co_return Error("dial tcp: invalid port");
+    std::vector<tcp::endpoint> eps;
+    if (p.Host.empty()) {
+        // As with any dialer, an empty host means this machine.
+        eps.emplace_back(asio::ip::address_v4::loopback(), *port);
+    } else if (auto ip = parseIP(p.Host)) {
+        eps.emplace_back(*ip, *port);
+    } else {
+        auto addrs = co_await lookupHostAddrs(p.Host);
+        if (!addrs) co_return wrapError("dial tcp", addrs.error());
+        for (const auto& a : *addrs) eps.emplace_back(a, *port);
+    }
+    tcp::socket s(ex);
+    auto [ec, ep] = co_await asio::async_connect(s, eps, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    if (ec) co_return Error(netErrorText("dial tcp: connect", ec));
+    co_return std::move(s);
+}
+
+ProxyTime blacklistUntil(ProxyTime start, const Config& cfg) {
+    auto d = std::chrono::duration_cast<ProxyTime::duration>(cfg.ProxyBlacklistDuration());
+    if (d > ProxyTime::max() - start) return ProxyTime::max();
+    return start + d;
+}
+
+void closeQuietly(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.close(ec);
+}
+
+// The loop both entry points share. `attempt` gets the picked proxy and
+// answers the result or its already prefixed error; it has closed whatever it
+// opened by the time it returns, so the blacklisting below happens after the
+// close.
+template <class T, class Attempt>
+asio::awaitable<Result<T>> runAttempts(const Config& cfg, ProxyPool& pool, Attempt attempt) {
+    std::optional<Error> last;
+    for (std::int64_t left = proxyAttemptCount(cfg); left > 0; --left) {
+        const ProxyTime start = ProxyTime::clock::now();
+        auto pick = pool.pickRandomHealthyProxy(start);
+        if (!pick) co_return pick.error();
+        Result<T> r = co_await attempt(*pick);
+        if (r) co_return std::move(r);
+        pool.blacklistProxy(pick->idx, blacklistUntil(start, cfg));
+        last = std::move(r.error());
+    }
+    co_return std::move(*last);
+}
+
+}  // namespace
+
+void socks5UDPConn::Close() {
+    boost::system::error_code ec;
+    if (udpConn.is_open()) udpConn.close(ec);
+    if (tcpConn.is_open()) tcpConn.close(ec);
+}
+
+std::int64_t proxyAttemptCount(const Config& cfg) { return cfg.ProxyMaxAttempts > 0 ? cfg.ProxyMaxAttempts : 3; }
+
+asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool,
+                                                  std::string_view, std::string_view addr) {
+    const std::string dest(addr);
+    // A destination that no proxy could be asked for fails here, before any
+    // proxy is contacted: it says nothing about the proxies' health.
+    if (auto req = buildSocks5ConnectRequest(dest); !req) co_return wrapError("proxy connect error", req.error());
+    co_return co_await runAttempts<ProxiedConn>(
+        cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<ProxiedConn>> {
+            auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
+            if (!dialed) co_return wrapError("proxy dial error", dialed.error());
+            tcp::socket conn = std::move(*dialed);
+            // The exchanges have no bound of their own: a proxy that accepts
+            // and then stays silent must not hold the request past its deadline.
+            if (auto r = co_await boundedStep(ctx, socks5Handshake(conn, *pick.p)); !r) {
+                closeQuietly(conn);
+                co_return wrapError("proxy handshake error", r.error());
+            }
+            if (auto r = co_await boundedStep(ctx, socks5Connect(conn, dest)); !r) {
+                closeQuietly(conn);
+                co_return wrapError("proxy connect error", r.error());
+            }
+            co_return ProxiedConn{std::move(conn), proxyDisplayID(pick.idx, pick.p.get())};
+        });
+}
+
+asio::awaitable<Result<socks5UDPConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool) {
+    co_return co_await runAttempts<socks5UDPConn>(
+        cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<socks5UDPConn>> {
+            auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
+            if (!dialed) co_return wrapError("proxy tcp dial error", dialed.error());
+            tcp::socket conn = std::move(*dialed);
+            if (auto r = co_await boundedStep(ctx, socks5Handshake(conn, *pick.p)); !r) {
+                closeQuietly(conn);
+                co_return wrapError("proxy handshake error", r.error());
+            }
+            auto relay = co_await boundedStep(ctx, socks5UDPAssociate(conn));
+            if (!relay) {
+                closeQuietly(conn);
+                co_return wrapError("proxy udp associate error", relay.error());
+            }
+            // The relay address is used as given, zeros included.
+            udp::socket u(conn.get_executor());
+            boost::system::error_code ec;
+            u.open(relay->protocol(), ec);
+            if (!ec) u.connect(*relay, ec);
+            if (ec) {
+                boost::system::error_code ignored;
+                u.close(ignored);
+                closeQuietly(conn);
+                co_return wrapError("proxy udp dial error", Error(netErrorText("dial udp", ec)));
+            }
+            co_return socks5UDPConn{std::move(conn), std::move(u), *relay, proxyKey(*pick.p),
+                                    proxyDisplayID(pick.idx, pick.p.get())};
+        });
+}
+
+}  // namespace strovik

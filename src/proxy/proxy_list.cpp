@@ -1,0 +1,184 @@
+#include "proxy/proxy_list.hpp"
+
+#include "platform/text.hpp"
+
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace strovik {
+
+namespace {
+
+// A list this large is a mistake (a wrong path such as a device file), not a
+// proxy list; refusing it keeps start-up from swallowing memory.
+constexpr std::size_t kMaxListBytes = 64u << 20;
+
+std::string errnoText(int e) {
+    std::string s = std::strerror(e);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string data;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error("read " + path + ": " + errnoText(errno));
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > kMaxListBytes) return Error("read " + path + ": file too large");
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace
+
+ProxyPool::ProxyPool() : proxies(std::make_shared<const List>()) { randomReady_ = sodium_init() >= 0; }
+
+void ProxyPool::replace(std::vector<ProxyEntry> entries) {
+    auto list = std::make_shared<List>();
+    list->reserve(entries.size());
+    for (auto& e : entries) list->push_back(std::make_shared<const ProxyEntry>(std::move(e)));
+    std::shared_ptr<const List> fresh = std::move(list);
+    std::unordered_map<std::int64_t, ProxyTime> emptyBlacklist;
+    {
+        std::lock_guard lock(proxyMu);
+        proxies.swap(fresh);
+        proxyBlacklist.swap(emptyBlacklist);
+    }
+    // The old list and blacklist are freed here, outside the lock.
+}
+
+Result<PickedProxy> ProxyPool::pickRandomHealthyProxy(ProxyTime now) {
+    std::lock_guard lock(proxyMu);
+    if (proxies->empty()) return Error("no proxies configured");
+    std::vector<std::int64_t> healthy;
+    healthy.reserve(proxies->size());
+    for (std::size_t i = 0; i < proxies->size(); ++i) {
+        auto idx = static_cast<std::int64_t>(i);
+        auto it = proxyBlacklist.find(idx);
+        if (it == proxyBlacklist.end() || now > it->second) healthy.push_back(idx);
+    }
+    if (healthy.empty()) return Error("no healthy proxies (all blacklisted)");
+    if (!randomReady_) return Error("random source unavailable");
+    if (healthy.size() > UINT32_MAX) return Error("too many proxies for the random source");
+    std::uint32_t r = randombytes_uniform(static_cast<std::uint32_t>(healthy.size()));
+    std::int64_t idx = healthy[r];
+    return PickedProxy{idx, (*proxies)[static_cast<std::size_t>(idx)]};
+}
+
+void ProxyPool::blacklistProxy(std::int64_t idx, ProxyTime until) {
+    std::lock_guard lock(proxyMu);
+    proxyBlacklist.insert_or_assign(idx, until);
+}
+
+std::optional<ProxyTime> ProxyPool::blacklistedUntil(std::int64_t idx) {
+    std::lock_guard lock(proxyMu);
+    auto it = proxyBlacklist.find(idx);
+    if (it == proxyBlacklist.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t ProxyPool::size() {
+    std::lock_guard lock(proxyMu);
+    return proxies->size();
+}
+
+std::unique_ptr<ProxyPool> newProxyPool() { return std::make_unique<ProxyPool>(); }
+
+Result<void> LoadProxies(ProxyPool& pool, const std::string& path) {
+    auto data = readWholeFile(path);
+    if (!data) return wrapError("failed to read proxy list", data.error());
+    std::vector<ProxyEntry> entries = parseProxyList(*data);
+    if (entries.empty()) return Error("no valid proxies loaded");
+    pool.replace(std::move(entries));
+    return {};
+}
+
+std::vector<ProxyEntry> parseProxyList(std::string_view text) {
+    std::vector<ProxyEntry> entries;
+    std::int64_t lineNo = 0;
+    for (bool more = true; more;) {
+        auto nl = text.find('\n');
+        std::string_view raw = text.substr(0, nl);
+        more = nl != std::string_view::npos;
+        if (more) text.remove_prefix(nl + 1);
+        ++lineNo;
+        std::string_view line = trimSpace(raw);
+        if (line.empty() || line.front() == '#') continue;
+        auto e = parseProxyLine(line);
+        if (!e) continue;
+        e->Line = lineNo;
+        entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
+Result<HostPort> splitHostPortStrict(std::string_view s) {
+    if (auto hp = splitHostPort(s)) return std::move(*hp);
+    // Only the reason is worked out here; the split itself is the shared one.
+    auto fail = [&](std::string_view why) {
+        return Error("address " + std::string(s) + ": " + std::string(why));
+    };
+    auto colon = s.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    if (!s.empty() && s[0] == '[') {
+        auto end = s.find(']');
+        if (end == std::string_view::npos) return fail("missing ']' in address");
+        if (end + 1 == s.size()) return fail("missing port in address");
+        if (end + 1 != colon) {
+            if (s[end + 1] == ':') return fail("too many colons in address");
+            return fail("missing port in address");
+        }
+        if (s.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
+        return fail("unexpected ']' in address");
+    }
+    if (s.substr(0, colon).find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (s.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    return fail("unexpected ']' in address");
+}
+
+Result<ProxyEntry> parseProxyLine(std::string_view line) {
+    ProxyEntry e;
+    std::string_view addr = line;
+    if (auto at = line.rfind('@'); at != std::string_view::npos) {
+        std::string_view cred = line.substr(0, at);
+        addr = line.substr(at + 1);
+        // A user name without its colon, or an empty one, leaves the entry without credentials.
+        if (auto colon = cred.find(':'); colon != std::string_view::npos && colon > 0) {
+            e.Username = std::string(cred.substr(0, colon));
+            e.Password = std::string(cred.substr(colon + 1));
+        }
+    }
+    auto hp = splitHostPortStrict(addr);
+    if (!hp) return hp.error();
+    e.Host = std::move(hp->host);
+    e.Port = std::move(hp->port);
+    return e;
+}
+
+std::string proxyKey(const ProxyEntry& p) { return joinHostPort(p.Host, p.Port); }
+
+std::string proxyDisplayID(std::int64_t idx, const ProxyEntry* p) {
+    if (p != nullptr && p->Line > 0) return std::to_string(p->Line);
+    return std::to_string(idx + 1);
+}
+
+}  // namespace strovik

@@ -1,0 +1,89 @@
+// The operator's proxy list and its health: a blacklist of entries that
+// failed recently, all behind one lock that is never held across I/O.
+#pragma once
+
+#include "platform/net.hpp"
+#include "platform/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace strovik {
+
+using ProxyTime = std::chrono::steady_clock::time_point;
+
+// One accepted line of the list file. Never changed once the list is published.
+struct ProxyEntry {
+    std::string Host;  // without brackets for an IPv6 literal
+    std::string Port;  // as written; checked only when dialled
+    std::string Username;
+    std::string Password;
+    std::int64_t Line = 0;  // 1-based line in the file; 0 when not from a file
+};
+
+// The entry chosen by a pick. `p` stays valid whatever happens to the list later.
+struct PickedProxy {
+    std::int64_t idx = -1;
+    std::shared_ptr<const ProxyEntry> p;
+};
+
+class ProxyPool {
+public:
+    ProxyPool();
+    ProxyPool(const ProxyPool&) = delete;
+    ProxyPool& operator=(const ProxyPool&) = delete;
+
+    // Publishes a new list and starts a fresh, empty blacklist with it.
+    void replace(std::vector<ProxyEntry> entries);
+
+    // A uniform draw among the entries healthy at `now`.
+    Result<PickedProxy> pickRandomHealthyProxy(ProxyTime now);
+
+    // The last write wins, even an earlier instant.
+    void blacklistProxy(std::int64_t idx, ProxyTime until);
+
+    // For diagnostics and tests: the instant stored for idx, if any.
+    std::optional<ProxyTime> blacklistedUntil(std::int64_t idx);
+    std::size_t size();
+
+private:
+    using List = std::vector<std::shared_ptr<const ProxyEntry>>;
+
+    std::mutex proxyMu;
+    std::shared_ptr<const List> proxies;  // guarded by proxyMu
+    std::unordered_map<std::int64_t, ProxyTime> proxyBlacklist;  // guarded by proxyMu
+    bool randomReady_ = false;  // set once in the constructor
+};
+
+// An empty pool with an empty blacklist.
+std::unique_ptr<ProxyPool> newProxyPool();
+
+// Reads the list file into the pool (replacing its entries and blacklist).
+// Fails, changing nothing, when the file cannot be read or has no usable line.
+Result<void> LoadProxies(ProxyPool& pool, const std::string& path);
+
+// The entries of a whole list file's text, each with its line number; blank,
+// comment and rejected lines are skipped silently.
+std::vector<ProxyEntry> parseProxyList(std::string_view text);
+
+// One trimmed, non-comment line: [user ":" pass "@"] host ":" port.
+Result<ProxyEntry> parseProxyLine(std::string_view line);
+
+// The address that is dialled: host ":" port, an IPv6 host in brackets.
+std::string proxyKey(const ProxyEntry& p);
+
+// The label shown to users: the line number, else idx + 1. Never the address.
+std::string proxyDisplayID(std::int64_t idx, const ProxyEntry* p);
+
+// host ":" port split with the usual bracket rules; the error explains why.
+Result<HostPort> splitHostPortStrict(std::string_view s);
+
+}  // namespace strovik
