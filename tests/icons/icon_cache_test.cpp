@@ -1,0 +1,519 @@
+#include "icons/icon_cache.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace strovik {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUUID = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kFormatError = "unsupported favicon format (expect data:image/png;base64,...)";
+
+std::string base64(std::string_view bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+// Bytes that look like the start of a PNG file, distinct per seed.
+std::string fakePNG(int seed) {
+    std::string b = "\x89PNG\r\n\x1a\n";
+    b += "icon-" + std::to_string(seed) + std::string(static_cast<std::size_t>(40 + seed), static_cast<char>(seed));
+    return b;
+}
+
+std::string dataURL(std::string_view bytes) { return std::string(kPNGDataURLPrefix) + base64(bytes); }
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Row {
+    std::int64_t version;
+    std::string pngbase64, pnglink, addDate;
+};
+
+std::vector<Row> rowsOf(const std::string& dbPath, std::string_view uuid) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_stmt* st = nullptr;
+    std::vector<Row> rows;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT version, pngbase64, pnglink, add_date FROM server_icons "
+                           "WHERE tavrenserveruuid = ? ORDER BY version",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db.get());
+        return rows;
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+    sqlite3_bind_text(st, 1, uuid.data(), static_cast<int>(uuid.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
+        rows.push_back({sqlite3_column_int64(st, 0), text(1), text(2), text(3)});
+    }
+    return rows;
+}
+
+// Runs one save to its end on an io_context driven by this thread.
+Result<std::string> saveSync(IconStore& store, const Context& ctx, const Config& cfg, std::string_view uuid,
+                             std::string_view url, std::thread::id* resumedOn = nullptr) {
+    asio::io_context io;
+    std::optional<Result<std::string>> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            out.emplace(co_await store.saveIconFromDataURL(ctx, cfg, uuid, url));
+            if (resumedOn) *resumedOn = std::this_thread::get_id();
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    if (!out) return Error("save did not complete");
+    return std::move(*out);
+}
+
+class IconStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "strovik-icons-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        cfg_.IconFSPath = (dir_ / "cache" / "icons").string();
+        cfg_.IconDBPath = (dir_ / "icons.db").string();
+        cfg_.IconBaseURL = "https://cdn.example.test/icons";
+        auto store = initIconDB(cfg_);
+        ASSERT_TRUE(store) << store.error().text();
+        store_ = std::move(*store);
+    }
+    void TearDown() override {
+        store_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Result<std::string> save(std::string_view url, std::string_view uuid = kUUID) {
+        return saveSync(*store_, Context::withTimeout(10s), cfg_, uuid, url);
+    }
+    std::vector<Row> rows(std::string_view uuid = kUUID) const { return rowsOf(cfg_.IconDBPath, uuid); }
+    std::size_t filesInCache() const {
+        if (!fs::exists(cfg_.IconFSPath)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(cfg_.IconFSPath), {}));
+    }
+    fs::path iconPath(std::string_view uuid, int version) const {
+        return fs::path(cfg_.IconFSPath) / (std::string(uuid) + "_" + std::to_string(version) + ".png");
+    }
+
+    fs::path dir_;
+    Config cfg_;
+    std::unique_ptr<IconStore> store_;
+};
+
+TEST_F(IconStoreTest, FirstIconIsVersionOneWithItsFileAndLink) {
+    const std::string png = fakePNG(1);
+    auto link = save(dataURL(png));
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(*link, "https://cdn.example.test/icons/" + std::string(kUUID) + "_1.png");
+    EXPECT_EQ(readFile(iconPath(kUUID, 1)), png);
+    EXPECT_EQ(filesInCache(), 1u);  // no temporary file left behind
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].version, 1);
+    EXPECT_EQ(r[0].pngbase64, base64(png));
+    EXPECT_EQ(r[0].pnglink, *link);
+}
+
+TEST_F(IconStoreTest, TrailingSlashesOfTheBaseLinkCollapseToOne) {
+    const struct {
+        const char* base;
+        const char* uuid;
+    } cases[] = {
+        {"https://cdn.example.test/i", "00000000000000000000000000000001"},
+        {"https://cdn.example.test/i/", "00000000000000000000000000000002"},
+        {"https://cdn.example.test/i///", "00000000000000000000000000000003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        cfg_.IconBaseURL = c.base;
+        auto link = save(dataURL(fakePNG(2)), c.uuid);
+        ASSERT_TRUE(link) << link.error().text();
+        EXPECT_EQ(*link, std::string("https://cdn.example.test/i/") + c.uuid + "_1.png");
+    }
+}
+
+TEST_F(IconStoreTest, RepeatedIconReturnsTheEarlierLinkAndAddsNothing) {
+    const std::string url = dataURL(fakePNG(3));
+    auto first = save(url);
+    ASSERT_TRUE(first) << first.error().text();
+    const auto mtimeBefore = fs::last_write_time(iconPath(kUUID, 1));
+    for (int i = 0; i < 3; ++i) {
+        auto again = save(url);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again, *first);
+    }
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(filesInCache(), 1u);
+    EXPECT_EQ(fs::last_write_time(iconPath(kUUID, 1)), mtimeBefore);
+}
+
+TEST_F(IconStoreTest, NewImageGetsTheNextVersionAndAnOldImageItsOldLink) {
+    auto v1 = save(dataURL(fakePNG(4)));
+    auto v2 = save(dataURL(fakePNG(5)));
+    ASSERT_TRUE(v1 && v2);
+    EXPECT_TRUE(v2->ends_with("_2.png")) << *v2;
+    EXPECT_EQ(readFile(iconPath(kUUID, 2)), fakePNG(5));
+
+    auto back = save(dataURL(fakePNG(4)));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, *v1);
+    EXPECT_EQ(rows().size(), 2u);
+
+    // Versions count per server identity.
+    const std::string other = "ffffffffffffffffffffffffffffffff";
+    auto otherFirst = save(dataURL(fakePNG(5)), other);
+    ASSERT_TRUE(otherFirst);
+    EXPECT_TRUE(otherFirst->ends_with(other + "_1.png")) << *otherFirst;
+}
+
+TEST(IconAddDate, IsUTCPlusNine) {
+    using namespace std::chrono;
+    const struct {
+        sys_seconds utc;
+        const char* want;
+    } cases[] = {
+        {sys_days{2025y / 12 / 14} + 10h + 30min + 5s, "2025-12-14T19:30:05+09:00"},
+        {sys_days{2025y / 12 / 31} + 20h, "2026-01-01T05:00:00+09:00"},
+        {sys_days{2024y / 2 / 28} + 15h + 59min + 59s, "2024-02-29T00:59:59+09:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(iconAddDate(c.utc + 999ms), c.want);
+    }
+}
+
+TEST_F(IconStoreTest, AddDateIsPlusNineWhateverTheHostZone) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    int seed = 10;
+    for (const char* tz : {"UTC", "America/New_York", "Asia/Kolkata", "Pacific/Chatham", "<-05>5"}) {
+        SCOPED_TRACE(tz);
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+        const auto before = std::time(nullptr);
+        auto link = save(dataURL(fakePNG(seed++)));
+        const auto after = std::time(nullptr);
+        ASSERT_TRUE(link) << link.error().text();
+        const std::string date = rows().back().addDate;
+        ASSERT_EQ(date.size(), 25u) << date;
+        EXPECT_TRUE(date.ends_with("+09:00")) << date;
+        std::tm tm{};
+        ASSERT_NE(::strptime(date.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << date;
+        const std::time_t stamped = ::timegm(&tm) - 9 * 3600;
+        EXPECT_GE(stamped, before - 1) << date;
+        EXPECT_LE(stamped, after + 1) << date;
+    }
+    if (old) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+TEST_F(IconStoreTest, LineFeedsInsideTheBase64AreSkippedButKept) {
+    const std::string png = fakePNG(20);
+    const std::string b64 = base64(png);
+    std::string broken;
+    for (std::size_t i = 0; i < b64.size(); ++i) {
+        if (i > 0 && i % 16 == 0) broken += (i % 32 == 0) ? "\r\n" : "\n";
+        broken += b64[i];
+    }
+    broken += "\n";
+    auto link = save(std::string(kPNGDataURLPrefix) + broken);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(readFile(iconPath(kUUID, 1)), png);
+    EXPECT_EQ(rows().at(0).pngbase64, broken);
+
+    // The same image with the line feeds elsewhere is another text: a new version.
+    auto other = save(dataURL(png));
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->ends_with("_2.png")) << *other;
+}
+
+TEST_F(IconStoreTest, OtherFormatsAreRejectedBeforeAnythingIsWritten) {
+    const std::string payload = base64(fakePNG(30));
+    for (const std::string& url : std::vector<std::string>{"data:image/jpeg;base64," + payload, "DATA:image/png;base64," + payload,
+                                  "data:image/PNG;base64," + payload, "data:image/png;base64" + payload,
+                                  " data:image/png;base64," + payload, "data:image/png;charset=utf-8;base64," + payload}) {
+        SCOPED_TRACE(url.substr(0, 40));
+        auto link = save(url);
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().text(), kFormatError);
+    }
+    EXPECT_FALSE(fs::exists(cfg_.IconFSPath));
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(IconStoreTest, NothingToStoreGivesAnEmptyLinkWithoutError) {
+    const std::string url = dataURL(fakePNG(31));
+    const struct {
+        const char* name;
+        std::string base, uuid, url;
+    } cases[] = {
+        {"empty favicon", cfg_.IconBaseURL, std::string(kUUID), ""},
+        {"storing off", "", std::string(kUUID), url},
+        {"no identity", cfg_.IconBaseURL, "", url},
+        {"prefix only", cfg_.IconBaseURL, std::string(kUUID), std::string(kPNGDataURLPrefix)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg_.IconBaseURL = c.base;
+        auto link = save(c.url, c.uuid);
+        ASSERT_TRUE(link) << link.error().text();
+        EXPECT_EQ(*link, "");
+    }
+    EXPECT_FALSE(fs::exists(cfg_.IconFSPath));
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(IconStoreTest, BrokenBase64FailsWithoutFileOrRow) {
+    for (const std::string& text : std::vector<std::string>{"!!!!", "iVBORw0", "iVBO=w0K", "iVBORw0KGgo=AAAA", std::string("iVBO\0w0K", 8),
+                                   "iVBO Rw0K"}) {
+        SCOPED_TRACE(text);
+        auto link = save(std::string(kPNGDataURLPrefix) + text);
+        ASSERT_FALSE(link);
+        EXPECT_TRUE(link.error().text().starts_with("illegal base64 data at input byte ")) << link.error().text();
+    }
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(filesInCache(), 0u);
+}
+
+TEST(DecodeIconBase64, DecodesStandardPaddedText) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"QUJD", "ABC"},
+        {"QU\r\nJD\n", "ABC"},
+        {"\n\nQQ=\n=", "A"},
+        {"+/+/", "\xfb\xff\xbf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto got = decodeIconBase64(c.in);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, c.out);
+    }
+    // "QUJ\xf4": the last byte is no digit, though libsodium alone would take it for one.
+    for (std::string bad : {"QQ", "QQ=", "-_-_", "QUJD=", "QUJD\t", "QUJ\xf4", "Q\xaaJD", "QUJD\xf4\xf4\xf4\xf4"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decodeIconBase64(bad));
+    }
+}
+
+TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen) {
+    // A second store on the same database file: saves also contend across
+    // connections that share no process-local lock.
+    auto second = initIconDB(cfg_);
+    ASSERT_TRUE(second) << second.error().text();
+    constexpr int kSaves = 16;
+    std::vector<std::string> urls;
+    for (int i = 0; i < kSaves; ++i) urls.push_back(dataURL(fakePNG(100 + i)));
+
+    asio::io_context io;
+    const Context ctx = Context::withTimeout(60s);
+    std::vector<std::optional<Result<std::string>>> results(kSaves);
+    for (int i = 0; i < kSaves; ++i) {
+        IconStore* store = i % 2 == 0 ? store_.get() : second->get();
+        asio::co_spawn(
+            io,
+            [&, i, store]() -> asio::awaitable<void> {
+                results[static_cast<std::size_t>(i)].emplace(
+                    co_await store->saveIconFromDataURL(ctx, cfg_, kUUID, urls[static_cast<std::size_t>(i)]));
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+    }
+    std::thread helper([&] { io.run(); });
+    io.run();
+    helper.join();
+
+    std::set<std::string> links;
+    for (int i = 0; i < kSaves; ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = results[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(*r) << r->error().text();
+        links.insert(**r);
+        // The file a link names holds that save's image.
+        const std::string name = (*r)->substr((*r)->rfind('/') + 1);
+        EXPECT_EQ(readFile(fs::path(cfg_.IconFSPath) / name), fakePNG(100 + i));
+    }
+    std::set<std::string> want;
+    for (int v = 1; v <= kSaves; ++v) want.insert(cfg_.IconBaseURL + "/" + std::string(kUUID) + "_" + std::to_string(v) + ".png");
+    EXPECT_EQ(links, want);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), static_cast<std::size_t>(kSaves));
+    for (int v = 1; v <= kSaves; ++v) EXPECT_EQ(r[static_cast<std::size_t>(v - 1)].version, v);
+    EXPECT_EQ(filesInCache(), static_cast<std::size_t>(kSaves));
+}
+
+TEST_F(IconStoreTest, PassedDeadlineStopsTheSave) {
+    const Context expired{Clock::now() - 1s, nullptr};
+    auto link = saveSync(*store_, expired, cfg_, kUUID, dataURL(fakePNG(40)));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), "context deadline exceeded");
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(filesInCache(), 0u);
+}
+
+TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(cfg_.IconDBPath.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto link = saveSync(*store_, Context::withTimeout(200ms), cfg_, kUUID, dataURL(fakePNG(41)));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), "context deadline exceeded");
+
+    // A lock released while a save waits is waited for, not reported as busy.
+    std::thread release([&] {
+        std::this_thread::sleep_for(150ms);
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    link = saveSync(*store_, Context::withTimeout(30s), cfg_, kUUID, dataURL(fakePNG(41)));
+    release.join();
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_TRUE(link->ends_with("_1.png")) << *link;
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(IconStoreTest, ResumesOnTheCallersThread) {
+    std::thread::id resumedOn;
+    auto link = saveSync(*store_, Context::withTimeout(10s), cfg_, kUUID, dataURL(fakePNG(42)), &resumedOn);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+}
+
+TEST_F(IconStoreTest, FileSystemFailuresAddNoRow) {
+    // The target name is taken by a directory: the rename into place fails.
+    ASSERT_TRUE(fs::create_directories(iconPath(kUUID, 1)));
+    auto link = save(dataURL(fakePNG(50)));
+    ASSERT_FALSE(link);
+    EXPECT_TRUE(link.error().text().starts_with("rename ")) << link.error().text();
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(filesInCache(), 1u);  // only that directory: the temporary file is gone
+
+    // The icon directory cannot be made below a regular file.
+    const fs::path blocker = dir_ / "blocker";
+    std::ofstream(blocker) << "x";
+    cfg_.IconFSPath = (blocker / "icons").string();
+    link = save(dataURL(fakePNG(51)));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), "mkdir " + blocker.string() + ": not a directory");
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(IconStoreTest, EmptyDirectorySettingMeansTheWorkingDirectory) {
+    const fs::path cwd = dir_ / "cwd";
+    fs::create_directories(cwd);
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    cfg_.IconFSPath = "";
+    auto link = save(dataURL(fakePNG(80)));
+    fs::current_path(before);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(readFile(cwd / (std::string(kUUID) + "_1.png")), fakePNG(80));
+}
+
+TEST_F(IconStoreTest, ServerIdentityMustBeLowerCaseHex) {
+    for (std::string uuid : {"../../../../etc/passwd", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef",
+                             "0123456789abcdef0123456789abcdef0"}) {
+        SCOPED_TRACE(uuid);
+        EXPECT_FALSE(save(dataURL(fakePNG(60)), uuid));
+    }
+    EXPECT_EQ(filesInCache(), 0u);
+}
+
+TEST(InitIconDB, ReportsUnusablePaths) {
+    Config cfg;
+    cfg.IconDBPath = "";
+    auto empty = initIconDB(cfg);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "ICON_DB_PATH is empty");
+
+    cfg.IconDBPath = (fs::temp_directory_path() / "strovik-no-such-dir-a8d2" / "x" / "icons.db").string();
+    auto missing = initIconDB(cfg);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "unable to open database file");
+}
+
+TEST_F(IconStoreTest, TableHasTheDocumentedColumnsAndSurvivesReopening) {
+    auto icon = save(dataURL(fakePNG(70)));
+    ASSERT_TRUE(icon);
+    store_.reset();
+    auto reopened = initIconDB(cfg_);
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    store_ = std::move(*reopened);
+    EXPECT_EQ(rows().size(), 1u);
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(cfg_.IconDBPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('server_icons')", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+    std::vector<std::string> columns;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        columns.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + " " +
+                          std::to_string(sqlite3_column_int(st, 2)) + std::to_string(sqlite3_column_int(st, 3)));
+    }
+    EXPECT_EQ(columns, (std::vector<std::string>{"id INTEGER 01", "tavrenserveruuid TEXT 10", "version INTEGER 10",
+                                                 "pngbase64 TEXT 10", "pnglink TEXT 10", "add_date TEXT 10"}));
+
+    // The next version continues after reopening.
+    auto next = save(dataURL(fakePNG(71)));
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->ends_with("_2.png")) << *next;
+}
+
+}  // namespace
+}  // namespace strovik
