@@ -1,0 +1,218 @@
+#include "game/mc_bedrock.hpp"
+
+#include "game/deadline_io.hpp"
+#include "game/motd.hpp"
+#include "platform/net.hpp"
+#include "proxy/proxied.hpp"
+#include "proxy/socks5.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <sodium.h>
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <vector>
+
+namespace strovik {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using UdpConn = gameio::DeadlineSocket<udp::socket>;
+
+namespace {
+
+constexpr auto kBedrockDeadline = std::chrono::seconds(2);
+constexpr std::uint8_t kPongID = 0x1C;
+constexpr std::size_t kPongHeader = 35;  // id, 32 skipped bytes, string length
+
+QueryOutcome failed(Error err) {
+    QueryOutcome o;
+    o.result.Error = err.text();
+    o.err = std::move(err);
+    return o;
+}
+
+Result<std::array<std::uint8_t, 8>> newGUID() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) return Error("random source unavailable");
+    std::array<std::uint8_t, 8> guid;
+    randombytes_buf(guid.data(), guid.size());
+    return guid;
+}
+
+std::int64_t unixNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t elapsedMS(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// Sends one datagram and reads the first one back, both before the deadline.
+asio::awaitable<Result<std::size_t>> exchange(UdpConn& c, std::span<const std::uint8_t> out,
+                                              std::span<std::uint8_t> in) {
+    auto w = co_await c.race(
+        c.socket().async_send(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable)));
+    if (!w) co_return c.timeoutError("write");
+    if (auto ec = std::get<0>(*w)) co_return c.syscallError("write", ec);
+    // A datagram longer than the buffer arrives cut to the buffer's size.
+    auto r = co_await c.race(
+        c.socket().async_receive(asio::buffer(in.data(), in.size()), asio::as_tuple(asio::use_awaitable)));
+    if (!r) co_return c.timeoutError("read");
+    if (auto ec = std::get<0>(*r)) co_return c.syscallError("read", ec);
+    co_return std::get<1>(*r);
+}
+
+asio::awaitable<QueryOutcome> queryDirect(std::string_view host, const asio::ip::address& ip, std::int64_t port,
+                                          std::span<const std::uint8_t> ping, Clock::time_point start) {
+    if (port < 0 || port > 65535) co_return failed(gameio::invalidPortError("udp", port));
+    const udp::endpoint ep(unmapped(ip), static_cast<unsigned short>(port));
+    const std::string addr = gameio::endpointText(ep);
+    udp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) co_return failed(Error("dial udp " + addr + ": socket: " + gameio::errnoText(ec)));
+    sock.connect(ep, ec);
+    if (ec) co_return failed(Error("dial udp " + addr + ": connect: " + gameio::errnoText(ec)));
+
+    UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline);
+    std::array<std::uint8_t, kBedrockBufferSize> buf;
+    auto n = co_await exchange(conn, ping, buf);
+    if (!n) co_return failed(n.error());
+    const std::int64_t latency = bedrockLatency(elapsedMS(start));
+    co_return parseBedrockResponse(host, ipText(ip), port, "", latency, std::span(buf).first(*n));
+}
+
+asio::awaitable<QueryOutcome> queryProxied(const Context& ctx, const Config& cfg, ProxyPool* proxies,
+                                           std::string_view host, const asio::ip::address& ip, std::int64_t port,
+                                           std::span<const std::uint8_t> ping, Clock::time_point start) {
+    if (proxies == nullptr) co_return failed(Error("no proxies configured"));
+    auto assoc = co_await udpAssociateViaProxy(ctx, cfg, *proxies);
+    if (!assoc) co_return failed(assoc.error());
+    struct Closer {
+        socks5UDPConn& c;
+        ~Closer() { c.Close(); }
+    } closer{*assoc};
+
+    UdpConn conn(assoc->udpConn, "udp", Clock::now() + kBedrockDeadline);
+    auto datagram = buildSocks5UDPDatagram(ip, port, ping);
+    if (!datagram) co_return failed(datagram.error());
+    std::array<std::uint8_t, kBedrockBufferSize> buf;
+    auto n = co_await exchange(conn, *datagram, buf);
+    if (!n) co_return failed(n.error());
+    const std::int64_t latency = bedrockLatency(elapsedMS(start));
+    auto payload = parseSocks5UDPDatagram(std::span<const std::uint8_t>(buf).first(*n));
+    if (!payload) co_return failed(payload.error());
+    co_return parseBedrockResponse(host, ipText(ip), port, assoc->label, latency, *payload);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kBedrockPingSize> buildBedrockPing(std::int64_t unixNanos,
+                                                            std::span<const std::uint8_t, 8> guid) {
+    std::array<std::uint8_t, kBedrockPingSize> p{};
+    p[0] = 0x01;
+    const auto t = static_cast<std::uint64_t>(unixNanos);
+    for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<std::uint8_t>(t >> (56 - 8 * i));
+    std::copy(kRakNetMagic.begin(), kRakNetMagic.end(), p.begin() + 9);
+    std::copy(guid.begin(), guid.end(), p.begin() + 25);
+    return p;
+}
+
+std::int64_t bedrockLatency(std::int64_t rttMS) noexcept {
+    std::int64_t half = rttMS / 2;
+    return half == 0 && rttMS >= 1 ? 1 : half;
+}
+
+std::int64_t atoiSafe(std::string_view s) noexcept {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return 0;
+    // Accumulated as a negative number, whose range includes the minimum.
+    constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    std::int64_t v = 0;
+    bool clamped = false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 0;
+        const int d = c - '0';
+        if (clamped) continue;
+        if (v < (lo + d) / 10) {
+            clamped = true;
+            continue;
+        }
+        v = v * 10 - d;
+    }
+    if (neg) return clamped ? lo : v;
+    if (clamped || v == lo) return std::numeric_limits<std::int64_t>::max();
+    return -v;
+}
+
+QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, std::int64_t port,
+                                  std::string_view proxyUsed, std::int64_t latency,
+                                  std::span<const std::uint8_t> payload) {
+    if (payload.size() < kPongHeader) return failed(Error("invalid bedrock response"));
+    if (payload[0] != kPongID) return failed(Error("unexpected bedrock packet id"));
+    const std::size_t len = static_cast<std::size_t>(payload[33]) << 8 | payload[34];
+    if (payload.size() < kPongHeader + len) return failed(Error("short bedrock id string"));
+    const std::string_view id(reinterpret_cast<const char*>(payload.data()) + kPongHeader, len);
+
+    // Only fields 1 and 3 to 5 are used, and only when six fields exist.
+    std::array<std::string_view, 6> fields;
+    std::size_t count = 0, pos = 0;
+    while (count < fields.size()) {
+        std::size_t semi = id.find(';', pos);
+        fields[count++] = id.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
+        if (semi == std::string_view::npos) break;
+        pos = semi + 1;
+    }
+
+    QueryOutcome o;
+    QueryResult& r = o.result;
+    r.Type = "bedrock";
+    r.Success = true;
+    r.Online = true;
+    if (count == fields.size()) {
+        r.MotdLegacy = std::string(fields[1]);
+        r.MotdPlain = stripLegacyCodes(fields[1]);
+        r.VersionName = std::string(fields[3]);
+        r.PlayersOnline = atoiSafe(fields[4]);
+        r.PlayersMax = atoiSafe(fields[5]);
+    }
+    r.LatencyMS = latency;
+    r.Host = std::string(host);
+    r.IP = std::string(ip);
+    r.Port = port;
+    r.ProxyUsed = std::string(proxyUsed);
+    return o;
+}
+
+asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const Config& cfg, ProxyPool* proxies,
+                                                 std::string_view host, std::optional<asio::ip::address> ip,
+                                                 std::int64_t port) {
+    try {
+        if (!ip) co_return failed(Error("invalid IP"));
+        auto guid = newGUID();
+        if (!guid) co_return failed(guid.error());
+        const auto ping = buildBedrockPing(unixNanos(), *guid);
+        const auto start = Clock::now();
+        if (cfg.UseProxy) co_return co_await queryProxied(ctx, cfg, proxies, host, *ip, port, ping, start);
+        co_return co_await queryDirect(host, *ip, port, ping, start);
+    } catch (const std::exception& e) {
+        co_return failed(Error(e.what()));
+    }
+}
+
+}  // namespace strovik

@@ -1,0 +1,50 @@
+// The Bedrock Edition status client: one unconnected ping over UDP and the
+// pong's server id string turned into a QueryResult.
+#pragma once
+
+#include "platform/context.hpp"
+#include "service/config.hpp"
+#include "service/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace strovik {
+
+class ProxyPool;
+
+boost::asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const Config& cfg, ProxyPool* proxies,
+                                                        std::string_view host,
+                                                        std::optional<boost::asio::ip::address> ip,
+                                                        std::int64_t port);
+
+inline constexpr std::size_t kBedrockPingSize = 33;
+inline constexpr std::size_t kBedrockBufferSize = 2048;
+inline constexpr std::array<std::uint8_t, 16> kRakNetMagic = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
+                                                              0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
+
+// Unconnected ping: id 0x01, the time in nanoseconds since the Unix epoch,
+// the offline-message magic, the client GUID.
+std::array<std::uint8_t, kBedrockPingSize> buildBedrockPing(std::int64_t unixNanos,
+                                                            std::span<const std::uint8_t, 8> guid);
+
+// Half the round trip in milliseconds, at least 1 once the trip took 1 ms.
+std::int64_t bedrockLatency(std::int64_t rttMS) noexcept;
+
+// A pong turned into a record; on failure the record holds only Error.
+QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, std::int64_t port,
+                                  std::string_view proxyUsed, std::int64_t latency,
+                                  std::span<const std::uint8_t> payload);
+
+// Optional sign and decimal digits, clamped to the signed 64-bit range;
+// anything else is 0.
+std::int64_t atoiSafe(std::string_view s) noexcept;
+
+}  // namespace strovik

@@ -1,0 +1,288 @@
+#include "game/motd.hpp"
+
+#include "platform/text.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+namespace strovik {
+
+namespace json = boost::json;
+
+void LegacyCodePattern::appendRemoved(std::string& out, std::string_view s) const {
+    // A section sign is a lead byte, so a byte-wise search never starts a
+    // match inside another code point: this is the code-point scan, faster.
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const void* hit = std::memchr(s.data() + i, kSectionSign[0], s.size() - i);
+        if (hit == nullptr) break;
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+        std::size_t len = matchAt(s.substr(at));
+        if (len == 0) {
+            out.append(s.data() + i, at + 1 - i);
+            i = at + 1;
+            continue;
+        }
+        out.append(s.data() + i, at - i);
+        i = at + len;
+    }
+    out.append(s.data() + i, s.size() - i);
+}
+
+std::string LegacyCodePattern::removeAll(std::string_view s) const {
+    std::string out;
+    out.reserve(s.size());
+    appendRemoved(out, s);
+    return out;
+}
+
+std::string stripLegacyCodes(std::string_view s) { return legacyCodeRegex.removeAll(s); }
+
+std::optional<char> colorNameToCode(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, char>, 16> table{{
+        {"black", '0'},       {"dark_blue", '1'}, {"dark_green", '2'}, {"dark_aqua", '3'},
+        {"dark_red", '4'},    {"dark_purple", '5'}, {"gold", '6'},     {"gray", '7'},
+        {"dark_gray", '8'},   {"blue", '9'},      {"green", 'a'},      {"aqua", 'b'},
+        {"red", 'c'},         {"light_purple", 'd'}, {"yellow", 'e'},  {"white", 'f'},
+    }};
+    // Unicode lower-casing can only reach these ASCII names from ASCII
+    // letters and from the Kelvin sign, which lower-cases to "k".
+    static constexpr std::string_view kelvin = "\xE2\x84\xAA";
+    char buf[16];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        if (n == sizeof buf) return std::nullopt;
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            buf[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            ++i;
+        } else if (name.substr(i, kelvin.size()) == kelvin) {
+            buf[n++] = 'k';
+            i += kelvin.size();
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::string_view lower(buf, n);
+    for (const auto& [colour, code] : table) {
+        if (colour == lower) return code;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+enum class Field { None, Text, Extra, Color, Bold, Italic, Underlined, Strikethrough, Obfuscated };
+
+constexpr std::array<std::pair<std::string_view, Field>, 8> kFields{{
+    {"text", Field::Text},
+    {"extra", Field::Extra},
+    {"color", Field::Color},
+    {"bold", Field::Bold},
+    {"italic", Field::Italic},
+    {"underlined", Field::Underlined},
+    {"strikethrough", Field::Strikethrough},
+    {"obfuscated", Field::Obfuscated},
+}};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+Field fieldOf(std::string_view key) noexcept {
+    for (const auto& [name, f] : kFields) {
+        if (name == key) return f;
+    }
+    for (const auto& [name, f] : kFields) {
+        if (equalFoldASCII(name, key)) return f;
+    }
+    return Field::None;
+}
+
+std::optional<bool>* flagOf(chatComponent& c, Field f) noexcept {
+    switch (f) {
+        case Field::Bold: return &c.Bold;
+        case Field::Italic: return &c.Italic;
+        case Field::Underlined: return &c.Underlined;
+        case Field::Strikethrough: return &c.Strikethrough;
+        case Field::Obfuscated: return &c.Obfuscated;
+        default: return nullptr;
+    }
+}
+
+struct Pending {
+    const json::object* obj;
+    chatComponent* out;
+};
+
+// Fills `children` from an "extra" list; object elements are queued for reading.
+bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std::vector<Pending>& todo) {
+    children.assign(arr.size(), chatComponent{});
+    for (std::size_t i = 0; i < arr.size(); ++i) {
+        const json::value& e = arr[i];
+        if (e.is_object()) {
+            todo.push_back({&e.get_object(), &children[i]});
+        } else if (e.is_string()) {
+            // Servers do send bare strings as children; they read as plain
+            // text that inherits its parent's colour.
+            children[i].Text = toValidUTF8(e.get_string());
+        } else if (!e.is_null()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads one object's own fields; its children are queued, not read here.
+// Keys apply in document order, so a later key for the same field wins.
+bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending>& todo,
+                std::deque<std::vector<chatComponent>>& discarded) {
+    const json::array* extra = nullptr;
+    bool extraSeen = false;
+    for (const auto& kv : obj) {
+        const Field f = fieldOf(kv.key());
+        const json::value& v = kv.value();
+        switch (f) {
+            case Field::None:
+                break;
+            case Field::Text:
+            case Field::Color:
+                if (v.is_string()) {
+                    (f == Field::Text ? out.Text : out.Color) = toValidUTF8(v.get_string());
+                } else if (!v.is_null()) {
+                    return false;
+                }
+                break;
+            case Field::Extra:
+                if (!v.is_array() && !v.is_null()) return false;
+                if (extraSeen && extra != nullptr) {
+                    // An earlier list for the same field is still checked
+                    // for wrong kinds, then dropped.
+                    if (!readExtra(*extra, discarded.emplace_back(), todo)) return false;
+                }
+                extraSeen = true;
+                extra = v.is_array() ? &v.get_array() : nullptr;
+                break;
+            default:
+                // A flag of another kind than boolean is ignored: the flags
+                // produce no output, so it cannot make the text unreadable.
+                if (v.is_bool()) {
+                    *flagOf(out, f) = v.get_bool();
+                } else if (v.is_null()) {
+                    flagOf(out, f)->reset();
+                }
+                break;
+        }
+    }
+    if (extra != nullptr) return readExtra(*extra, out.Extra, todo);
+    out.Extra.clear();
+    return true;
+}
+
+}  // namespace
+
+std::optional<chatComponent> readChatComponent(const json::value& v) {
+    if (!v.is_object()) return std::nullopt;
+    chatComponent root;
+    // Children live in their parent's Extra, which is complete before any of
+    // them is read, so the queued pointers stay valid.
+    std::vector<Pending> todo{{&v.get_object(), &root}};
+    std::deque<std::vector<chatComponent>> discarded;
+    while (!todo.empty()) {
+        Pending p = todo.back();
+        todo.pop_back();
+        if (!readFields(*p.obj, *p.out, todo, discarded)) return std::nullopt;
+    }
+    return root;
+}
+
+void flattenComponent(const chatComponent& c, std::string_view inheritedColor, std::string& plain,
+                      std::string& legacy) {
+    struct Item {
+        const chatComponent* c;
+        std::string_view color;
+    };
+    std::vector<Item> stack{{&c, inheritedColor}};
+    while (!stack.empty()) {
+        Item it = stack.back();
+        stack.pop_back();
+        const std::string_view color = it.c->Color.empty() ? it.color : std::string_view(it.c->Color);
+        if (!it.c->Text.empty()) {
+            if (auto code = colorNameToCode(color)) {
+                legacy.append(kSectionSign);
+                legacy.push_back(*code);
+            }
+            legacyCodeRegex.appendRemoved(plain, it.c->Text);
+            legacy.append(it.c->Text);
+        }
+        for (auto child = it.c->Extra.rbegin(); child != it.c->Extra.rend(); ++child) {
+            stack.push_back({&*child, color});
+        }
+    }
+}
+
+MotdTexts flattenChatComponent(const chatComponent& c) {
+    MotdTexts t;
+    flattenComponent(c, "", t.plain, t.legacy);
+    return t;
+}
+
+MotdTexts parseMotd(const json::value* desc) {
+    if (desc != nullptr && desc->is_object()) {
+        auto tree = readChatComponent(*desc);
+        if (!tree) return {std::string(kInvalidMotd), std::string(kInvalidMotd)};
+        return flattenChatComponent(*tree);
+    }
+    if (desc != nullptr && desc->is_string()) {
+        std::string s = toValidUTF8(desc->get_string());
+        return {stripLegacyCodes(s), std::move(s)};
+    }
+    return {std::string(kUnknownMotd), std::string(kUnknownMotd)};
+}
+
+std::string motdToHTML(std::string_view legacy) {
+    std::string out;
+    if (legacy.empty()) return out;
+    out.reserve(legacy.size() + legacy.size() / 2);
+    bool openSpan = false;
+    std::size_t i = 0;
+    while (i < legacy.size()) {
+        const char32_t r = decodeRune(legacy, i);
+        if (r == 0xA7 && i < legacy.size()) {
+            const char32_t code = decodeRune(legacy, i);
+            if (openSpan) out.append("</span>");
+            openSpan = false;
+            if (code != 'r' && code != 'R') {
+                out.append("<span class=\"mc-");
+                appendRune(out, code);
+                out.append("\">");
+                openSpan = true;
+            }
+            continue;
+        }
+        switch (r) {
+            case '\n': out.append("<br>"); break;
+            case '&': out.append("&amp;"); break;
+            case '\'': out.append("&#39;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '"': out.append("&#34;"); break;
+            default: appendRune(out, r); break;
+        }
+    }
+    if (openSpan) out.append("</span>");
+    return out;
+}
+
+}  // namespace strovik

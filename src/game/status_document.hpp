@@ -1,0 +1,65 @@
+// The Java Edition status document: the JSON text of a status response
+// decoded into typed fields, and the mods and plugins lists read from it.
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strovik {
+
+// Nesting of arrays and objects accepted in a status document. A component
+// tree nests two levels per "extra", so this allows over sixty levels of
+// children, far beyond what servers send, while keeping every walk of the
+// parsed value shallow.
+inline constexpr std::size_t kMaxJSONDepth = 128;
+
+struct javaStatusPlayers {
+    std::int64_t Online = 0;
+    std::int64_t Max = 0;
+};
+
+struct javaStatusVersion {
+    std::string Name;
+    std::int64_t Protocol = 0;
+};
+
+// The untyped fields point into `doc`, which owns the whole parsed document;
+// they are null when the key is missing or null. Move-only, so the pointers
+// always refer to the document of their own record.
+struct javaStatusResponse {
+    boost::json::value doc;
+    const boost::json::value* Description = nullptr;
+    javaStatusPlayers Players;
+    javaStatusVersion Version;
+    std::string Favicon;
+    std::string Software;
+    const boost::json::value* ModInfo = nullptr;
+    const boost::json::value* Plugins = nullptr;
+
+    javaStatusResponse() = default;
+    javaStatusResponse(javaStatusResponse&&) noexcept = default;
+    javaStatusResponse& operator=(javaStatusResponse&&) noexcept = default;
+    javaStatusResponse(const javaStatusResponse&) = delete;
+    javaStatusResponse& operator=(const javaStatusResponse&) = delete;
+};
+
+// Decodes one JSON document. Keys match fields exactly or regardless of
+// letter case, in document order (a later key wins); typed fields of the
+// wrong JSON kind fail the whole decode; invalid UTF-8 in strings reads as
+// U+FFFD per bad byte.
+Result<javaStatusResponse> decodeStatusDocument(std::string_view json);
+
+// "mod@version" (or the bare id) for each usable entry of modinfo.modList.
+std::vector<std::string> collectMods(const boost::json::value* modInfo);
+
+// Plugin names from a list, an object with "names", or a ";"-separated text.
+std::vector<std::string> collectPlugins(const boost::json::value* plugins);
+
+}  // namespace strovik

@@ -1,0 +1,398 @@
+#include "game/java_packets.hpp"
+#include "game/mc_java.hpp"
+#include "game/varint.hpp"
+#include "game_test_util.hpp"
+#include "proxy/proxy_list.hpp"
+
+#include "../support/fake_game_servers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace strovik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeJavaServer;
+using test::JavaScript;
+using test::RecordingIconStore;
+using test::runSync;
+
+constexpr std::string_view kUUID = "0123456789abcdef0123456789abcdef";
+
+const std::string kFavicon = "data:image/png;base64,iVBORw0KGgo=";
+
+const std::string kFullDocument = R"({
+    "version": {"name": "Paper 1.21.1", "protocol": 767},
+    "players": {"max": 100, "online": 7, "sample": [{"name": "steve", "id": "x"}]},
+    "description": "§aHello §lWorld",
+    "favicon": ")" + kFavicon + R"(",
+    "software": "Paper",
+    "modinfo": {"type": "FML", "modList": [{"modid": "forge", "version": "47.1"}, {"modid": "jei"}]},
+    "plugins": ["WorldEdit", "Essentials"]
+})";
+
+boost::asio::awaitable<void> queryInto(QueryOutcome& slot, const Context& ctx, const Config& cfg,
+                                       boost::asio::ip::address ip, std::uint16_t port) {
+    slot = co_await queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", ip, port);
+}
+
+class JavaQuery : public ::testing::Test {
+protected:
+    Config cfg;
+    Context ctx = Context::withTimeout(10s);
+
+    QueryOutcome query(const FakeJavaServer& s, IconStore* icons = nullptr, std::string host = "play.example") {
+        return runSync(queryJavaStatus(ctx, cfg, icons, nullptr, kUUID, host, s.ip(), s.port()));
+    }
+};
+
+void expectFailedRecord(const QueryOutcome& o, std::string_view host, std::string_view ip, std::int64_t port) {
+    ASSERT_TRUE(o.err);
+    const QueryResult& r = o.result;
+    EXPECT_FALSE(r.Success);
+    EXPECT_FALSE(r.Online);
+    EXPECT_EQ(r.Type, "java");
+    EXPECT_EQ(r.Host, host);
+    EXPECT_EQ(r.IP, ip);
+    EXPECT_EQ(r.Port, port);
+    EXPECT_EQ(r.Error, sanitizeErrorMessage(&*o.err));
+    EXPECT_EQ(r.PlayersOnline, 0);
+    EXPECT_EQ(r.PlayersMax, 0);
+    EXPECT_EQ(r.MotdPlain, "");
+    EXPECT_EQ(r.MotdHTML, "");
+    EXPECT_EQ(r.VersionName, "");
+    EXPECT_EQ(r.LatencyMS, 0);
+    EXPECT_TRUE(r.Mods.empty());
+    EXPECT_TRUE(r.Plugins.empty());
+    EXPECT_EQ(r.IconURL, "");
+}
+
+TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
+    FakeJavaServer server(test::javaReply(kFullDocument));
+    RecordingIconStore icons;
+    QueryOutcome o = query(server, &icons);
+
+    ASSERT_FALSE(o.err) << o.err->text();
+    const QueryResult& r = o.result;
+    EXPECT_TRUE(r.Success);
+    EXPECT_TRUE(r.Online);
+    EXPECT_EQ(r.Type, "java");
+    EXPECT_EQ(r.Host, "play.example");
+    EXPECT_EQ(r.IP, "127.0.0.1");
+    EXPECT_EQ(r.Port, server.port());
+    EXPECT_EQ(r.ProxyUsed, "");
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.PlayersOnline, 7);
+    EXPECT_EQ(r.PlayersMax, 100);
+    EXPECT_EQ(r.MotdPlain, "Hello World");
+    EXPECT_EQ(r.MotdLegacy, "§aHello §lWorld");
+    EXPECT_EQ(r.MotdHTML, "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>");
+    EXPECT_EQ(r.VersionName, "Paper 1.21.1");
+    EXPECT_EQ(r.Protocol, 767);
+    EXPECT_EQ(r.Software, "Paper");
+    EXPECT_EQ(r.Mods, (std::vector<std::string>{"forge@47.1", "jei"}));
+    EXPECT_EQ(r.Plugins, (std::vector<std::string>{"WorldEdit", "Essentials"}));
+    EXPECT_EQ(r.IconURL, "https://icons.example/abc-1.png");
+    EXPECT_GE(r.LatencyMS, 0);
+    EXPECT_EQ(r.ID, 0);
+    EXPECT_EQ(r.Source, "");
+
+    ASSERT_EQ(icons.calls.size(), 1u);
+    EXPECT_EQ(icons.calls[0].serverUUID, kUUID);
+    EXPECT_EQ(icons.calls[0].dataURL, kFavicon);
+
+    // The handshake announces the host and port as given, then the status request.
+    EXPECT_EQ(server.lastRequest(),
+              buildJavaHandshake("play.example", server.port()) + std::string(kJavaStatusRequest));
+    EXPECT_EQ(server.queries(), 1);
+}
+
+TEST_F(JavaQuery, DocumentFormsOverTheWire) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string plain, legacy, html;
+        std::vector<std::string> mods, plugins;
+    } cases[] = {
+        {"component tree",
+         R"({"description":{"text":"A","color":"red","extra":[{"text":"<B>","color":"gold"},"C"]}})", "A<B>C",
+         "§cA§6<B>§cC", "<span class=\"mc-c\">A</span><span class=\"mc-6\">&lt;B&gt;</span><span class=\"mc-c\">C</span>",
+         {}, {}},
+        {"invalid component", R"({"description":{"text":1}})", "<invalid motd>", "<invalid motd>",
+         "&lt;invalid motd&gt;", {}, {}},
+        {"no description", R"({})", "<unknown motd>", "<unknown motd>", "&lt;unknown motd&gt;", {}, {}},
+        {"mods skip unusable entries",
+         R"({"description":"","modinfo":{"modList":[{"modid":"a","version":"1.0"},{"modid":"b"},{"modid":""},"c"]}})",
+         "", "", "", {"a@1.0", "b"}, {}},
+        {"plugins as text", R"({"description":"","plugins":" A; ;B ;"})", "", "", "", {}, {"A", "B"}},
+        {"plugins as list", R"({"description":"","plugins":["x",5,""]})", "", "", "", {}, {"x", ""}},
+        {"plugins as object", R"({"description":"","plugins":{"names":["y"]}})", "", "", "", {}, {"y"}},
+        {"plugins key with case", R"({"description":"","plugins":{"Names":["y"]}})", "", "", "", {}, {}},
+        {"plugins as number", R"({"description":"","plugins":5})", "", "", "", {}, {}},
+    };
+    FakeJavaServer server(JavaScript{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setScript(test::javaReply(c.json));
+        QueryOutcome o = query(server);
+        ASSERT_FALSE(o.err) << o.err->text();
+        EXPECT_EQ(o.result.MotdPlain, c.plain);
+        EXPECT_EQ(o.result.MotdLegacy, c.legacy);
+        EXPECT_EQ(o.result.MotdHTML, c.html);
+        EXPECT_EQ(o.result.Mods, c.mods);
+        EXPECT_EQ(o.result.Plugins, c.plugins);
+    }
+}
+
+TEST_F(JavaQuery, ReplyInManySmallSegments) {
+    JavaScript script;
+    script.reply = test::splitSegments(test::javaStatusPacket(kFullDocument), 7, 1ms);
+    ASSERT_GT(script.reply.size(), 40u);
+    FakeJavaServer server(script);
+    QueryOutcome o = query(server);
+    ASSERT_FALSE(o.err) << o.err->text();
+    EXPECT_EQ(o.result.MotdPlain, "Hello World");
+    EXPECT_EQ(o.result.Plugins.size(), 2u);
+}
+
+TEST_F(JavaQuery, OddButAcceptedReplies) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"packet id other than 0", test::javaStatusPacket(R"({"description":"x"})", 0x05)},
+        {"bytes after the JSON inside the packet",
+         [] {
+             const std::string json = R"({"description":"x"})";
+             std::string body(1, '\x00');
+             appendVarInt(body, json.size());
+             body += json + "trailing";
+             std::string p;
+             appendVarInt(p, body.size());
+             return p + body;
+         }()},
+        {"bytes after the packet", test::javaStatusPacket(R"({"description":"x"})") + "\xFF\xFF\xFF\xFF"},
+    };
+    FakeJavaServer server(JavaScript{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JavaScript s;
+        s.reply.push_back({c.bytes});
+        s.closeAfterReply = false;
+        server.setScript(s);
+        QueryOutcome o = query(server);
+        ASSERT_FALSE(o.err) << o.err->text();
+        EXPECT_EQ(o.result.MotdPlain, "x");
+    }
+}
+
+TEST_F(JavaQuery, ProtocolFailures) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool close;
+        std::string error;  // exact, or a prefix when it ends in "*"
+    } cases[] = {
+        {"packet length 0", std::string("\x00", 1), true, "invalid packet length: 0"},
+        {"six-byte VarInt with the high bit", "\x80\x80\x80\x80\x80\x80", false, "varint too big"},
+        {"announced length beyond the ceiling", [] {
+             std::string s;
+             appendVarInt(s, kMaxJavaPacketLength + 1);
+             return s;
+         }(), false, "packet length too large: 4194305"},
+        {"JSON length 0", std::string("\x02\x00\x00", 3), true, "failed to decode json length"},
+        {"JSON length one past the packet", std::string("\x06\x00\x05" "abcd", 7), true,
+         "json length bigger than buffer"},
+        {"packet id undecodable", std::string("\x01\x80", 2), true, "failed to decode packet id"},
+        {"software as an object", test::javaStatusPacket(R"({"software":{"a":1}})"), true,
+         "json: cannot unmarshal object into software of type string"},
+        {"online as a string", test::javaStatusPacket(R"({"players":{"online":"5"}})"), true,
+         "json: cannot unmarshal string into players.online of type int64"},
+        {"not JSON", test::javaStatusPacket("{\"a\""), true, "json: *"},
+        {"closed before any byte", "", true, "EOF"},
+        {"closed inside the length", "\x80", true, "EOF"},
+        {"closed inside the packet", std::string("\x10\x00", 2), true, "unexpected EOF"},
+    };
+    FakeJavaServer server(JavaScript{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JavaScript s;
+        if (!c.reply.empty()) s.reply.push_back({c.reply});
+        s.closeAfterReply = c.close;
+        server.setScript(s);
+        QueryOutcome o = query(server, nullptr, "h");
+        expectFailedRecord(o, "h", "127.0.0.1", server.port());
+        if (c.error.back() == '*') {
+            EXPECT_EQ(o.err->text().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << o.err->text();
+        } else {
+            EXPECT_EQ(o.err->text(), c.error);
+        }
+    }
+}
+
+TEST_F(JavaQuery, ReadDeadlineOfOneSecond) {
+    struct Case {
+        const char* name;
+        JavaScript script;
+    } cases[] = {
+        {"silent server", [] {
+             JavaScript s;
+             s.closeAfterReply = false;
+             return s;
+         }()},
+        {"answers too late", [] {
+             JavaScript s;
+             s.reply = {{test::javaStatusPacket("{}").substr(0, 3), 0ms}, {test::javaStatusPacket("{}").substr(3), 1300ms}};
+             s.closeAfterReply = false;
+             return s;
+         }()},
+    };
+    const std::regex unmasked(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout)");
+    const std::regex masked(R"(read tcp \*+\.\*\.\*\.\*:\*+->\*+\.\*\.\*\.\*:\*+: i/o timeout)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeJavaServer server(c.script);
+        QueryOutcome o = query(server);
+        expectFailedRecord(o, "play.example", "127.0.0.1", server.port());
+        EXPECT_TRUE(std::regex_match(o.err->text(), unmasked)) << o.err->text();
+        EXPECT_TRUE(std::regex_match(o.result.Error, masked)) << o.result.Error;
+        EXPECT_NE(o.err->text().find(":" + std::to_string(server.port()) + ": "), std::string::npos);
+    }
+}
+
+TEST_F(JavaQuery, ConnectFailures) {
+    std::uint16_t closedPort;
+    {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closedPort = a.local_endpoint().port();
+    }
+    const auto lo = boost::asio::ip::make_address("127.0.0.1");
+
+    QueryOutcome refused = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", lo, closedPort));
+    expectFailedRecord(refused, "h", "127.0.0.1", closedPort);
+    EXPECT_EQ(refused.err->text(), "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused");
+    EXPECT_EQ(refused.result.Error, "dial tcp ***.*.*.*:" + std::string(std::to_string(closedPort).size(), '*') +
+                                        ": connect: connection refused");
+
+    FakeJavaServer server(test::javaReply("{}"));
+    for (std::int64_t port : {std::int64_t{70000}, std::int64_t{-1}}) {
+        SCOPED_TRACE(port);
+        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", lo, port));
+        expectFailedRecord(o, "h", "127.0.0.1", port);
+        EXPECT_EQ(o.err->text(), "dial tcp: address " + std::to_string(port) + ": invalid port");
+    }
+
+    Context expired{Clock::now() - 1s, nullptr};
+    QueryOutcome late = runSync(queryJavaStatus(expired, cfg, nullptr, nullptr, kUUID, "h", server.ip(), server.port()));
+    expectFailedRecord(late, "h", "127.0.0.1", server.port());
+    EXPECT_EQ(late.err->text(), "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": i/o timeout");
+
+    auto cancel = std::make_shared<CancelSignal>();
+    cancel->raise();
+    Context canceled{Clock::now() + 10s, cancel};
+    QueryOutcome gone = runSync(queryJavaStatus(canceled, cfg, nullptr, nullptr, kUUID, "h", server.ip(), server.port()));
+    EXPECT_EQ(gone.err->text(), "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": operation was canceled");
+
+    QueryOutcome noIP = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", std::nullopt, 25565));
+    expectFailedRecord(noIP, "h", "", 25565);
+    EXPECT_EQ(noIP.err->text(), "invalid IP");
+
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(JavaQuery, IconHandOff) {
+    FakeJavaServer server(test::javaReply(R"({"description":"x"})"));
+
+    RecordingIconStore icons;
+    QueryOutcome o = query(server, &icons);
+    ASSERT_FALSE(o.err);
+    ASSERT_EQ(icons.calls.size(), 1u);
+    EXPECT_EQ(icons.calls[0].dataURL, "");  // an empty favicon still reaches the store
+    EXPECT_EQ(o.result.IconURL, "https://icons.example/abc-1.png");
+
+    RecordingIconStore noLink;
+    noLink.answer = std::string();
+    o = query(server, &noLink);
+    ASSERT_FALSE(o.err);
+    EXPECT_EQ(o.result.IconURL, "");
+
+    RecordingIconStore broken;
+    broken.answer = Error("disk full");
+    o = query(server, &broken);
+    ASSERT_FALSE(o.err);  // the icon store never fails the query
+    EXPECT_TRUE(o.result.Success);
+    EXPECT_EQ(o.result.IconURL, "");
+
+    o = query(server, nullptr);
+    ASSERT_FALSE(o.err);
+    EXPECT_EQ(o.result.IconURL, "");
+
+    // A failed exchange does not reach the store.
+    JavaScript bad;
+    bad.reply.push_back({std::string("\x00", 1)});
+    server.setScript(bad);
+    RecordingIconStore untouched;
+    o = query(server, &untouched);
+    EXPECT_TRUE(o.err);
+    EXPECT_TRUE(untouched.calls.empty());
+}
+
+TEST_F(JavaQuery, AddressForms) {
+    FakeJavaServer server(test::javaReply(R"({"description":"x"})"));
+    // An IPv4 address held in IPv6 form is reported and dialled as IPv4.
+    auto mapped = boost::asio::ip::make_address("::ffff:127.0.0.1");
+    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", mapped, server.port()));
+    ASSERT_FALSE(o.err) << o.err->text();
+    EXPECT_EQ(o.result.IP, "127.0.0.1");
+
+    std::unique_ptr<FakeJavaServer> v6;
+    try {
+        v6 = std::make_unique<FakeJavaServer>(test::javaReply(R"({"description":"y"})"), "::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", v6->ip(), v6->port()));
+    ASSERT_FALSE(o.err) << o.err->text();
+    EXPECT_EQ(o.result.IP, "::1");
+    EXPECT_EQ(o.result.MotdPlain, "y");
+}
+
+TEST_F(JavaQuery, ProxySettingRoutesAwayFromTheDirectPath) {
+    FakeJavaServer server(test::javaReply("{}"));
+    cfg.UseProxy = true;
+    auto pool = newProxyPool();  // empty: the proxied dial cannot succeed
+    for (ProxyPool* p : {static_cast<ProxyPool*>(nullptr), pool.get()}) {
+        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, p, kUUID, "h", server.ip(), server.port()));
+        expectFailedRecord(o, "h", "127.0.0.1", server.port());
+        EXPECT_EQ(o.result.ProxyUsed, "");
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(JavaQuery, ManySilentServersShareOneThread) {
+    JavaScript silent;
+    silent.closeAfterReply = false;
+    FakeJavaServer server(silent);
+    boost::asio::io_context ioc;
+    std::vector<QueryOutcome> outcomes(64);
+    for (auto& slot : outcomes) {
+        boost::asio::co_spawn(ioc, queryInto(slot, ctx, cfg, server.ip(), server.port()), boost::asio::detached);
+    }
+    ioc.run();  // this thread alone carries every query to its deadline
+    for (const auto& o : outcomes) {
+        ASSERT_TRUE(o.err);
+        EXPECT_NE(o.err->text().find("i/o timeout"), std::string::npos) << o.err->text();
+    }
+}
+
+}  // namespace
+}  // namespace strovik
