@@ -99,7 +99,7 @@ std::optional<std::string> parseValue(std::string_view v) {
 
 }  // namespace
 
-bool applyDotenv(std::string_view text) {
+std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> assignments;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -110,14 +110,20 @@ bool applyDotenv(std::string_view text) {
         if (line.empty() || line.front() == '#') continue;
         if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = trimBlanks(line.substr(7));
         auto eq = line.find('=');
-        if (eq == std::string_view::npos) return false;
+        if (eq == std::string_view::npos) return std::nullopt;
         std::string_view key = trimBlanks(line.substr(0, eq));
-        if (!validKey(key)) return false;
+        if (!validKey(key)) return std::nullopt;
         auto value = parseValue(line.substr(eq + 1));
-        if (!value) return false;
+        if (!value) return std::nullopt;
         assignments.emplace_back(std::string(key), std::move(*value));
     }
-    for (auto& [k, v] : assignments) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
+    return assignments;
+}
+
+bool applyDotenv(std::string_view text) {
+    auto assignments = parseDotenv(text);
+    if (!assignments) return false;
+    for (auto& [k, v] : *assignments) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
     return true;
 }
 

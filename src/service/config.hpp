@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace strovik {
 
@@ -50,6 +53,9 @@ Config LoadConfig();
 std::string getenvDefault(const char* key, std::string_view def);
 bool getenvBool(const char* key, bool def);
 std::int64_t getenvInt(const char* key, std::int64_t def);
+
+// The assignments of a dotenv text, or nothing when any line is malformed.
+std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text);
 
 // Parses a dotenv text; on a syntax error anywhere returns false and sets nothing.
 // Variables already present in the environment (even when empty) are kept.
