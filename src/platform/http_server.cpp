@@ -278,6 +278,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             bool keep = msg.keep_alive() && parser.is_done() && !stopping_;
             stream.expires_after(limits_.writeTimeout);
             auto [wec, wn] = co_await beast::async_write(stream, std::move(msg), kAwait);
+            if (wec && ex.onWriteError) ex.onWriteError(wec.message());
             if (wec || !keep) break;
         }
     } catch (const std::exception& e) {

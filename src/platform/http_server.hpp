@@ -64,6 +64,9 @@ public:
     boost::asio::awaitable<void> watchingClient(boost::asio::awaitable<void> op);
     const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel_; }
 
+    // Told the error text when the answer could not be written.
+    std::function<void(std::string_view)> onWriteError;
+
 private:
     boost::beast::tcp_stream& stream_;
     boost::beast::flat_buffer& buffer_;

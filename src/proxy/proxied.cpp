@@ -92,7 +92,7 @@ void closeQuietly(tcp::socket& s) {
 // opened by the time it returns, so the blacklisting below happens after the
 // close.
 template <class T, class Attempt>
-asio::awaitable<Result<T>> runAttempts(const Config& cfg, ProxyPool& pool, Attempt attempt) {
+asio::awaitable<Result<T>> runAttempts(const Context& ctx, const Config& cfg, ProxyPool& pool, Attempt attempt) {
     std::optional<Error> last;
     for (std::int64_t left = proxyAttemptCount(cfg); left > 0; --left) {
         const ProxyTime start = ProxyTime::clock::now();
@@ -100,6 +100,9 @@ asio::awaitable<Result<T>> runAttempts(const Config& cfg, ProxyPool& pool, Attem
         if (!pick) co_return pick.error();
         Result<T> r = co_await attempt(*pick);
         if (r) co_return std::move(r);
+        // A run whose client left says nothing about the proxy's health;
+        // blacklisting here would let a burst of hang-ups empty the list.
+        if (ctx.canceled()) co_return std::move(r.error());
         pool.blacklistProxy(pick->idx, blacklistUntil(start, cfg));
         last = std::move(r.error());
     }
@@ -123,7 +126,7 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
     // proxy is contacted: it says nothing about the proxies' health.
     if (auto req = buildSocks5ConnectRequest(dest); !req) co_return wrapError("proxy connect error", req.error());
     co_return co_await runAttempts<ProxiedConn>(
-        cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<ProxiedConn>> {
+        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<ProxiedConn>> {
             auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
             if (!dialed) co_return wrapError("proxy dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);
@@ -143,7 +146,7 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
 
 asio::awaitable<Result<socks5UDPConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool) {
     co_return co_await runAttempts<socks5UDPConn>(
-        cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<socks5UDPConn>> {
+        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<socks5UDPConn>> {
             auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
             if (!dialed) co_return wrapError("proxy tcp dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);

@@ -1,5 +1,6 @@
 #include "service/routes.hpp"
 
+#include "platform/log.hpp"
 #include "platform/static_files.hpp"
 #include "service/intake.hpp"
 #include "service/status_run.hpp"
@@ -50,6 +51,7 @@ asio::awaitable<http::message_generator> handleStatus(const App& app, HttpExchan
     if (auto problem = validateRequestPayload(*payload)) co_return badRequest(*problem, true);
 
     Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.RequestTimeoutSeconds), ex.cancelSignal());
+    if (app.cfg.LogEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
     APIResponse resp;
     co_await ex.watchingClient(runInto(resp, app, ctx, *payload));
     co_return finish(writeJSON(req, resp), req);
