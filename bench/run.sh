@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# The benchmarks of `make bench`, all on loopback and bounded in time:
+#   1. the micro-benchmarks (strovik_micro);
+#   2. throughput: wrk posts {"type":"java","addr":LIVE} at concurrency 64
+#      against the service, beside the raw-exchange ceiling doing the same
+#      socket exchanges with no HTTP and no JSON;
+#   3. capacity: up to 10,000 concurrent requests for a silent host, with
+#      memory per run in flight and completion times against their bound.
+# Every process started here is stopped by its pid on exit.
+#
+#   bash bench/run.sh BUILD_DIR
+# Knobs (environment): BENCH_SECONDS (10), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
+# BENCH_CAPACITY (10000), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
+# as root runs every measured process ahead of other work on a shared machine).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build-bench}" && pwd)
+seconds=${BENCH_SECONDS:-10}
+warmup=${BENCH_WARMUP:-2}
+concurrency=${BENCH_CONCURRENCY:-64}
+capacity=${BENCH_CAPACITY:-10000}
+micro_min_time=${BENCH_MICRO_MIN_TIME:-0.05}
+live=127.0.9.1    # Java status on 25565, Bedrock pong on udp 19132, port 80 open
+silent=127.0.9.2  # accepts on 80 and 25565 and never answers; udp 19132 swallows pings
+# The run of a silent host: the port-80 probe connects at once, the Java
+# query waits out its 1 s read deadline, the Bedrock query its 2 s deadline.
+silent_bound_ms=3000
+
+service_bin=$build/strovik
+fakes_bin=$build/bench/strovik_bench_fakes
+ceiling_bin=$build/bench/strovik_bench_ceiling
+capacity_bin=$build/bench/strovik_bench_capacity
+micro_bin=$build/bench/strovik_micro
+
+die() { echo "bench: $*" >&2; exit 1; }
+for b in "$service_bin" "$fakes_bin" "$ceiling_bin" "$capacity_bin"; do
+  [ -x "$b" ] || die "missing $b (build with -DSTROVIK_BENCH=ON)"
+done
+command -v wrk >/dev/null || die "wrk is not installed (scripts/install-deps --bench)"
+command -v curl >/dev/null || die "curl is not installed"
+if [ "$(id -u)" -ne 0 ] && [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)" -gt 80 ]; then
+  die "the fake servers listen on port 80: run as root or lower net.ipv4.ip_unprivileged_port_start"
+fi
+
+# The service and the load on different cores where there are two.
+cores=$(nproc)
+if [ "$cores" -ge 2 ] && command -v taskset >/dev/null; then
+  on_service=(taskset -c 0)
+  on_load=(taskset -c 1)
+  taskset -p -c 1 $$ >/dev/null  # this script's own sampling stays off the service's core
+  pinning="service on core 0, load generator and fakes on core 1"
+else
+  on_service=()
+  on_load=()
+  pinning="no pinning (fewer than 2 cores)"
+fi
+
+if [ -n "${BENCH_NICE:-}" ]; then
+  on_service=(nice -n "$BENCH_NICE" "${on_service[@]}")
+  on_load=(nice -n "$BENCH_NICE" "${on_load[@]}")
+  pinning="$pinning, niceness $BENCH_NICE"
+fi
+
+work=$(mktemp -d /tmp/strovik-bench.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+forget_pid() {
+  local rest=() q
+  for q in "${pids[@]}"; do [ "$q" = "$1" ] || rest+=("$q"); done
+  pids=("${rest[@]}")
+}
+stop_pid() {  # stops one process of ours and forgets it
+  local p=$1
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  forget_pid "$p"
+}
+
+# Open files: the capacity run needs two descriptors per run in the service
+# (its client's connection and the outgoing one) plus its own dozen or so,
+# kept within 64. Root may raise the hard limit where the sandbox allows it.
+need_fds=$((2 * capacity + 64))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$need_fds" ]; then
+  ulimit -Hn "$need_fds" 2>/dev/null || true
+fi
+ulimit -n "$(ulimit -Hn)"
+fd_limit=$(ulimit -n)
+capacity_note=""
+if [ "$fd_limit" != unlimited ] && [ $(((fd_limit - 64) / 2)) -lt "$capacity" ]; then
+  capacity_note="(reduced from $capacity: the hard open-files limit $fd_limit holds two descriptors per run for only that many)"
+  capacity=$(((fd_limit - 64) / 2))
+fi
+
+free_port() {  # a port below the ephemeral range that nothing listens on
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  die "no free port found"
+}
+
+# /proc/<pid>/stat fields 14 and 15: user and system time in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+clk_tck=$(getconf CLK_TCK)
+kv() { sed -n "s/^$1=//p" "$2" | head -n1; }
+
+start_fakes() {
+  "${on_load[@]}" "$fakes_bin" --live "$live" --silent "$silent" >"$work/fakes.out" 2>"$work/fakes.err" &
+  fakes_pid=$!
+  pids+=("$fakes_pid")
+  for _ in $(seq 50); do
+    grep -q ready "$work/fakes.out" 2>/dev/null && return
+    kill -0 "$fakes_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/fakes.err" >&2
+  die "the fake game servers did not start"
+}
+
+# Starts a fresh service in the scratch directory (no .env there, icons kept
+# apart, DNS pointed at loopback; no name is looked up for IP literals).
+start_service() {
+  port=$(free_port)
+  mkdir -p "$work/svc"
+  (cd "$work/svc" && exec env -u LOG_ENABLED -u USE_PROXY HTTP_ADDR=127.0.0.1 HTTP_PORT="$port" \
+    DNS_ADDR=127.0.0.1 ICON_FS_PATH="$work/svc/icons" ICON_DB_PATH="$work/svc/icons.db" ICON_BASE_URL= \
+    "${on_service[@]}" "$service_bin") 2>>"$work/service.err" &
+  service_pid=$!
+  pids+=("$service_pid")
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null; then return; fi
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/service.err" >&2
+  die "the service did not start listening on 127.0.0.1:$port"
+}
+
+post() {  # post ADDR: prints the answer
+  curl -s --max-time 10 -H 'Content-Type: application/json' \
+    --data "{\"type\":\"java\",\"addr\":\"$1\"}" "http://127.0.0.1:$port/mc/status"
+}
+
+# Prints "a / b" with two decimals, or "n/a".
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+
+echo "strovik benchmarks: $cores cores ($pinning), $(date '+%Y-%m-%d %H:%M')"
+echo "note: figures depend on this machine and whatever else runs on it."
+echo
+
+# 1. Micro-benchmarks --------------------------------------------------------
+if [ -x "$micro_bin" ]; then
+  echo "== micro-benchmarks (strovik_micro)"
+  "$micro_bin" --benchmark_min_time="$micro_min_time"
+  echo
+fi
+
+start_fakes
+
+# 2. Throughput: service against the raw-exchange ceiling ---------------------
+echo "== throughput: {\"type\":\"java\",\"addr\":\"$live\"} (port-80 probe, Java on 25565, Bedrock extra on 19132), concurrency $concurrency, ${seconds}s"
+start_service
+answer=$(post "$live")
+if ! grep -Eq '"source": *"input_addr"' <<<"$answer" || ! grep -Eq '"source": *"extra_bedrock_a"' <<<"$answer" ||
+  grep -q '"errors"' <<<"$answer"; then
+  echo "$answer" >&2
+  die "the service did not answer with a successful Java query and a successful Bedrock extra query"
+fi
+
+cat >"$work/post.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '{"type":"java","addr":"$live"}'
+wrk.headers["Content-Type"] = "application/json"
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("requests=%d\nduration_us=%d\np50_us=%d\np99_us=%d\nerrors=%d\n",
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
+    e.connect + e.read + e.write + e.status + e.timeout))
+end
+EOF
+"${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/post.lua" "http://127.0.0.1:$port/mc/status" >/dev/null
+ticks0=$(cpu_ticks "$service_pid")
+"${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/post.lua" \
+  "http://127.0.0.1:$port/mc/status" >"$work/wrk.out"
+ticks1=$(cpu_ticks "$service_pid")
+svc_hwm=$(status_kb "$service_pid" VmHWM)
+stop_pid "$service_pid"
+
+svc_requests=$(kv requests "$work/wrk.out")
+svc_errors=$(kv errors "$work/wrk.out")
+svc_rate=$(awk -v r="$svc_requests" -v d="$(kv duration_us "$work/wrk.out")" 'BEGIN { printf "%.1f", r / (d / 1e6) }')
+svc_p50=$(kv p50_us "$work/wrk.out")
+svc_p99=$(kv p99_us "$work/wrk.out")
+svc_cpu=$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v r="$svc_requests" 'BEGIN { printf "%.4f", (t / hz) / r * 1000 }')
+
+"${on_service[@]}" "$ceiling_bin" --ip "$live" --concurrency "$concurrency" --warmup "$warmup" \
+  --duration "$seconds" >"$work/ceiling.out"
+cl_rate=$(kv rate "$work/ceiling.out")
+cl_p50=$(kv p50_us "$work/ceiling.out")
+cl_p99=$(kv p99_us "$work/ceiling.out")
+cl_cpu=$(awk -v c="$(kv cpu_s "$work/ceiling.out")" -v n="$(kv checks "$work/ceiling.out")" 'BEGIN { printf "%.4f", c / n * 1000 }')
+cl_hwm=$(kv vmhwm_kb "$work/ceiling.out")
+cl_failures=$(kv failures "$work/ceiling.out")
+
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+printf '%-26s %12s %12s %16s\n' "" service ceiling service/ceiling
+printf '%-26s %12s %12s %16s\n' "requests per second" "$svc_rate" "$cl_rate" "$(ratio "$svc_rate" "$cl_rate")"
+printf '%-26s %12s %12s %16s\n' "p50 latency (ms)" "$(ms "$svc_p50")" "$(ms "$cl_p50")" "$(ratio "$svc_p50" "$cl_p50")"
+printf '%-26s %12s %12s %16s\n' "p99 latency (ms)" "$(ms "$svc_p99")" "$(ms "$cl_p99")" "$(ratio "$svc_p99" "$cl_p99")"
+printf '%-26s %12s %12s %16s\n' "CPU s per 1,000 checks" "$svc_cpu" "$cl_cpu" "$(ratio "$svc_cpu" "$cl_cpu")"
+printf '%-26s %12s %12s %16s\n' "peak RSS (MiB)" "$(mib "$svc_hwm")" "$(mib "$cl_hwm")" "$(ratio "$svc_hwm" "$cl_hwm")"
+printf '%-26s %12s %12s\n' "errors" "$svc_errors" "$cl_failures"
+verdict() { if [ "$1" = 1 ]; then echo met; else echo MISSED; fi; }
+echo "target: throughput >= 0.5 x ceiling: $(verdict "$(awk -v a="$svc_rate" -v b="$cl_rate" 'BEGIN { print (a >= 0.5 * b) }')")"
+echo "target: CPU per check <= 1.4 x ceiling: $(verdict "$(awk -v a="$svc_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')")"
+echo
+
+# 3. Capacity: concurrent runs waiting on a silent host -----------------------
+echo "== capacity: $capacity concurrent requests for the silent host $silent, one connection each $capacity_note"
+start_service
+post "$live" >/dev/null  # warm the service once, so idle means ready to serve
+idle_kb=$(status_kb "$service_pid" VmRSS)
+idle_fds=$(ls -U "/proc/$service_pid/fd" | wc -l)
+ticks0=$(cpu_ticks "$service_pid")
+"${on_load[@]}" "$capacity_bin" --port "$port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
+  --expect "input_addr java@25565 failed" --expect "extra_bedrock_a bedrock@19132 failed" >"$work/capacity.out" &
+client_pid=$!
+pids+=("$client_pid")
+# A run in the service holds its client's connection and one outgoing socket:
+# the most descriptors seen tell how many runs were really in flight at once.
+peak_fds=$idle_fds
+while kill -0 "$client_pid" 2>/dev/null; do
+  n=$(ls -U "/proc/$service_pid/fd" 2>/dev/null | wc -l)
+  [ "$n" -gt "$peak_fds" ] && peak_fds=$n
+  sleep 0.1
+done
+wait "$client_pid" || true
+forget_pid "$client_pid"
+ticks1=$(cpu_ticks "$service_pid")
+peak_kb=$(status_kb "$service_pid" VmHWM)
+stop_pid "$service_pid"
+peak_runs=$(((peak_fds - idle_fds) / 2))
+[ "$peak_runs" -gt "$capacity" ] && peak_runs=$capacity
+
+p99=$(kv p99_ms "$work/capacity.out")
+printf '%-34s %s\n' "requests answered as expected" "$(kv ok "$work/capacity.out") of $capacity"
+[ -n "$(kv first_failure "$work/capacity.out")" ] && printf '%-34s %s\n' "first failure" "$(kv first_failure "$work/capacity.out")"
+printf '%-34s %s\n' "most requests in flight at once" "$(kv max_inflight "$work/capacity.out")"
+printf '%-34s %s ms\n' "time to send every request" "$(kv ramp_ms "$work/capacity.out")"
+printf '%-34s %s MiB\n' "idle RSS" "$(mib "$idle_kb")"
+printf '%-34s about %s (from its descriptors)\n' "service runs in flight at the peak" "$peak_runs"
+printf '%-34s %s MiB\n' "peak RSS" "$(mib "$peak_kb")"
+per_run=$(awk -v p="$peak_kb" -v i="$idle_kb" -v n="$capacity" 'BEGIN { printf "%.1f", (p - i) / n }')
+printf '%-34s %s KiB (peak minus idle, over %s)\n' "RSS per run" "$per_run" "$capacity"
+if [ "$peak_runs" -gt 0 ] && [ "$peak_runs" -lt "$capacity" ]; then
+  # Not every run was in flight at once: the honest divisor is the runs that were.
+  per_run=$(awk -v p="$peak_kb" -v i="$idle_kb" -v n="$peak_runs" 'BEGIN { printf "%.1f", (p - i) / n }')
+  printf '%-34s %s KiB (over the %s runs in flight at the peak)\n' "RSS per run in flight" "$per_run" "$peak_runs"
+fi
+printf '%-34s %s s\n' "service CPU" "$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')"
+printf '%-34s min %s, p50 %s, p99 %s, max %s ms (bound about %s ms)\n' "completion times" \
+  "$(kv min_ms "$work/capacity.out")" "$(kv p50_ms "$work/capacity.out")" "$p99" "$(kv max_ms "$work/capacity.out")" "$silent_bound_ms"
+echo "target: RSS per run in flight <= 16 KiB: $(verdict "$(awk -v a="$per_run" 'BEGIN { print (a <= 16) }')")"
+echo "target: p99 completion within 20 ms of the bound: $(verdict "$(awk -v a="$p99" -v b="$silent_bound_ms" 'BEGIN { print (a - b <= 20) }')")"
