@@ -89,17 +89,6 @@ constexpr std::array<std::pair<std::string_view, Field>, 8> kFields{{
     {"obfuscated", Field::Obfuscated},
 }};
 
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Field fieldOf(std::string_view key) noexcept {
     for (const auto& [name, f] : kFields) {
         if (name == key) return f;

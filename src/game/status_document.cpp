@@ -86,17 +86,6 @@ Error typeError(const json::value& v, std::string_view path, std::string_view ty
     return Error(fmt::format("json: cannot unmarshal {} into {} of type {}", kindName(v), path, type));
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Index of the field a key sets: an exact name first, else any letter case.
 template <std::size_t N>
 int fieldIndex(const std::array<std::string_view, N>& names, std::string_view key) noexcept {

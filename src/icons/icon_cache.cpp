@@ -1,5 +1,7 @@
 #include "icons/icon_cache.hpp"
 
+#include "platform/file_descriptor.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,32 +132,6 @@ std::optional<Error> makeDirs(std::string_view dir) {
         pos = next + 1;
     }
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-        if (this != &o) {
-            close();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { close(); }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the result of close itself, which can carry a
-    // deferred write error.
-    int close() noexcept {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 struct TempFileGuard {

@@ -1,5 +1,8 @@
 #include "platform/static_files.hpp"
 
+#include "platform/file_descriptor.hpp"
+#include "platform/text.hpp"
+
 #include "platform/http_server.hpp"
 
 #include <boost/beast/core/file_base.hpp>
@@ -33,29 +36,6 @@ using Request = http::request<http::string_body>;
 // A listing stops after this many entries, so a huge directory cannot make
 // one answer grow without bound.
 constexpr std::size_t kMaxListingEntries = 20000;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_;
-};
 
 // A byte range of an open file, read with pread: the file body of both
 // whole-file and range answers.
@@ -117,30 +97,6 @@ private:
 };
 using SliceBody = http::basic_file_body<FileSlice>;
 static_assert(beast::is_file<FileSlice>::value);
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
 
 // Everything but the unreserved characters escaped: safe in a link, in an
 // HTML attribute and in a header.

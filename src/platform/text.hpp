@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ bool isValidUTF8(std::string_view s);
 // Unicode white space (as in the usual TrimSpace): ASCII blanks, U+0085, U+00A0, Zs, U+2028/9.
 bool isUnicodeSpace(char32_t r);
 std::string_view trimSpace(std::string_view s);
+
+// ASCII letters compared without regard to case; other bytes exactly.
+bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
+
+// Percent-decodes a URL path; a malformed escape gives nothing.
+std::optional<std::string> percentDecode(std::string_view s);
 
 // Simple Unicode lower-case mapping, code point by code point.
 std::string toLowerUnicode(std::string_view s);

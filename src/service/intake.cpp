@@ -14,16 +14,6 @@ namespace {
 
 enum class Field { none, type, addr, port };
 
-bool keyEquals(std::string_view key, std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
-}
-
 // Builds the payload from parser events without materialising the document,
 // so deep or large ignored values cost nothing but the parser's own state.
 struct PayloadHandler {
@@ -80,9 +70,9 @@ struct PayloadHandler {
         on_key_part(s, n, ec);
         field = Field::none;
         if (depth == 1 && !keyTooLong) {
-            if (keyEquals(key, "type")) field = Field::type;
-            else if (keyEquals(key, "addr")) field = Field::addr;
-            else if (keyEquals(key, "port")) field = Field::port;
+            if (equalFoldASCII(key, "type")) field = Field::type;
+            else if (equalFoldASCII(key, "addr")) field = Field::addr;
+            else if (equalFoldASCII(key, "port")) field = Field::port;
         }
         key.clear();
         keyTooLong = false;
