@@ -197,13 +197,14 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
 }
 
 asio::awaitable<void> HttpServer::session(tcp::socket socket) {
+    const std::shared_ptr<Counts> counts = counts_;  // first local: destroyed last
     struct Counter {
         std::atomic<std::size_t>& n;
         explicit Counter(std::atomic<std::size_t>& c) : n(c) { ++n; }
         ~Counter() { --n; }
-    } counted(connections_);
+    } counted(counts->connections);
     beast::tcp_stream stream(std::move(socket));
-    if (connections_.load() > limits_.maxConnections) {
+    if (counts->connections.load() > limits_.maxConnections) {
         closeStream(stream);
         co_return;
     }
@@ -245,11 +246,11 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                 break;
             }
 
-            ++inFlight_;
+            ++counts->inFlight;
             struct Done {
                 std::atomic<std::size_t>& n;
                 ~Done() { --n; }
-            } done{inFlight_};
+            } done{counts->inFlight};
             HttpExchange ex(stream, buffer, parser, limits_, std::make_shared<CancelSignal>());
             http::message_generator msg = co_await dispatch(ex);
             bool keep = msg.keep_alive() && parser.is_done() && !stopping_;

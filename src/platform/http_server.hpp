@@ -103,8 +103,8 @@ public:
     boost::asio::awaitable<std::optional<std::string>> serve();
     // Stops accepting; requests in flight go on to their end.
     void stop();
-    std::size_t requestsInFlight() const { return inFlight_.load(); }
-    std::size_t openConnections() const { return connections_.load(); }
+    std::size_t requestsInFlight() const { return counts_->inFlight.load(); }
+    std::size_t openConnections() const { return counts_->connections.load(); }
 
 private:
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
@@ -114,8 +114,13 @@ private:
     HttpLimits limits_;
     std::vector<Route> routes_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::atomic<std::size_t> connections_{0};
-    std::atomic<std::size_t> inFlight_{0};
+    // Shared with every session: a session frame destroyed with the
+    // io_context, after the server itself, still counts itself out safely.
+    struct Counts {
+        std::atomic<std::size_t> connections{0};
+        std::atomic<std::size_t> inFlight{0};
+    };
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
     std::atomic<bool> stopping_{false};
 };
 

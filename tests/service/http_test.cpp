@@ -183,5 +183,27 @@ TEST_F(HttpTest, IconRouteServesFilesAndNeverLeavesTheDirectory) {
     }
 }
 
+// Connections still open when the service goes away must not outlive the
+// server's bookkeeping.
+TEST(HttpServerTeardown, OpenConnectionsOutliveTheServerSafely) {
+    std::vector<int> fds;
+    {
+        ServiceFixture svc;
+        for (int i = 0; i < 5; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(svc.port());
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            fds.push_back(fd);
+        }
+        for (int i = 0; i < 400 && svc.server().openConnections() < 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(svc.server().openConnections(), 5u);
+    }
+    for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 }  // namespace strovik::test
