@@ -31,25 +31,8 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Escapes what may not stand in a path as it is (and "%" itself), so that
-// one decoding gives the text back.
-std::string percentEncodePath(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
+// What may stand in a path as it is stays; one decoding gives the text back.
+std::string percentEncodePath(std::string_view s) { return percentEncode(s, "!$&'()*+,;=:@/"); }
 
 void closeStream(beast::tcp_stream& stream) {
     boost::system::error_code ec;

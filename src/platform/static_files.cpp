@@ -98,26 +98,6 @@ private:
 using SliceBody = http::basic_file_body<FileSlice>;
 static_assert(beast::is_file<FileSlice>::value);
 
-// Everything but the unreserved characters escaped: safe in a link, in an
-// HTML attribute and in a header.
-std::string percentEncode(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
 std::string htmlEscape(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -29,6 +29,10 @@ bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
 // Percent-decodes a URL path; a malformed escape gives nothing.
 std::optional<std::string> percentDecode(std::string_view s);
 
+// Escapes every byte but the unreserved characters (A-Z a-z 0-9 - . _ ~)
+// and those in `keep`, so that one decoding gives the text back.
+std::string percentEncode(std::string_view s, std::string_view keep = {});
+
 // Simple Unicode lower-case mapping, code point by code point.
 std::string toLowerUnicode(std::string_view s);
 
