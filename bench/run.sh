@@ -11,7 +11,9 @@
 #   bash bench/run.sh BUILD_DIR
 # Knobs (environment): BENCH_SECONDS (10), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
 # BENCH_CAPACITY (10000), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
-# as root runs every measured process ahead of other work on a shared machine).
+# as root runs every measured process ahead of other work on a shared machine),
+# BENCH_PERF (unset; a directory: perf records the service's call graphs there,
+# throughput.data and capacity.data, for `perf report -i`).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -153,6 +155,23 @@ start_service() {
   die "the service did not start listening on 127.0.0.1:$port"
 }
 
+perf_pid=""
+profile_start() {  # profile_start NAME: records the running service while it is measured
+  [ -n "${BENCH_PERF:-}" ] || return 0
+  mkdir -p "$BENCH_PERF"
+  perf record -q -g -o "$BENCH_PERF/$1.data" -p "$service_pid" >/dev/null 2>&1 &
+  perf_pid=$!
+  pids+=("$perf_pid")
+  sleep 0.5
+}
+profile_stop() {
+  [ -n "$perf_pid" ] || return 0
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  forget_pid "$perf_pid"
+  perf_pid=""
+}
+
 post() {  # post ADDR: prints the answer
   curl -s --max-time 10 -H 'Content-Type: application/json' \
     --data "{\"type\":\"java\",\"addr\":\"$1\"}" "http://127.0.0.1:$port/mc/status"
@@ -197,8 +216,10 @@ end
 EOF
 "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/post.lua" "http://127.0.0.1:$port/mc/status" >/dev/null
 ticks0=$(cpu_ticks "$service_pid")
+profile_start throughput
 "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/post.lua" \
   "http://127.0.0.1:$port/mc/status" >"$work/wrk.out"
+profile_stop
 ticks1=$(cpu_ticks "$service_pid")
 svc_hwm=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"
@@ -240,6 +261,7 @@ post "$live" >/dev/null  # warm the service once, so idle means ready to serve
 idle_kb=$(status_kb "$service_pid" VmRSS)
 idle_fds=$(ls -U "/proc/$service_pid/fd" | wc -l)
 ticks0=$(cpu_ticks "$service_pid")
+profile_start capacity
 "${on_load[@]}" "$capacity_bin" --port "$port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
   --expect "input_addr java@25565 failed" --expect "extra_bedrock_a bedrock@19132 failed" >"$work/capacity.out" &
 client_pid=$!
@@ -254,6 +276,7 @@ while kill -0 "$client_pid" 2>/dev/null; do
 done
 wait "$client_pid" || true
 forget_pid "$client_pid"
+profile_stop
 ticks1=$(cpu_ticks "$service_pid")
 peak_kb=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"

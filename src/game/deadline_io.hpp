@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,37 +33,49 @@ std::string endpointText(const Endpoint& ep) {
 // "dial tcp: address 70000: invalid port" when a port cannot be used at all.
 Error invalidPortError(std::string_view network, std::int64_t port);
 
-// A connected socket whose reads and writes all end at one deadline. The
-// timer is the only extra cost of a silent peer: no thread waits.
+// A connected socket whose reads and writes all end at one deadline. One
+// timer cancels the socket when the deadline passes: no thread waits and no
+// second coroutine races the operation. The ends are formatted only when an
+// error is worded.
 template <class Socket>
 class DeadlineSocket {
 public:
-    using IoResult = std::tuple<boost::system::error_code, std::size_t>;
-
     DeadlineSocket(Socket& s, std::string_view network, Clock::time_point deadline)
-        : sock_(s), network_(network), timer_(s.get_executor()) {
-        timer_.expires_at(deadline);
+        : sock_(s), network_(network), watch_(s, deadline) {
         boost::system::error_code ec;
-        auto local = s.local_endpoint(ec);
-        if (!ec) ends_ = endpointText(local);
-        auto remote = s.remote_endpoint(ec);
-        if (!ec) ends_ += (ends_.empty() ? "" : "->") + endpointText(remote);
+        local_ = s.local_endpoint(ec);
+        hasLocal_ = !ec;
+        remote_ = s.remote_endpoint(ec);
+        hasRemote_ = !ec;
     }
 
     // The operation's own result, or nothing when the deadline came first
-    // (the operation is then cancelled).
-    boost::asio::awaitable<std::optional<IoResult>> race(boost::asio::awaitable<IoResult> op) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto v = co_await (std::move(op) || timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-        if (v.index() == 0) co_return std::get<0>(std::move(v));
-        co_return std::nullopt;
+    // (the operation is then cancelled, or never started).
+    template <class Op>
+    boost::asio::awaitable<std::optional<typename Op::value_type>> race(Op op) {
+        if (watch_.tripped()) co_return std::nullopt;
+        auto r = co_await std::move(op);
+        if (watch_.tripped()) co_return std::nullopt;
+        co_return r;
+    }
+
+    // Until the socket has something to read (or an error); nothing on the
+    // deadline. Waiting before reading keeps a silent peer from costing a
+    // read buffer.
+    boost::asio::awaitable<std::optional<boost::system::error_code>> waitReadable() {
+        auto r = co_await race(sock_.async_wait(Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (!r) co_return std::nullopt;
+        co_return std::get<0>(*r);
     }
 
     // "read tcp local->remote: detail"
     Error opError(std::string_view op, std::string_view detail) const {
         std::string text;
         text.append(op).append(" ").append(network_);
-        if (!ends_.empty()) text.append(" ").append(ends_);
+        if (hasLocal_ || hasRemote_) text.append(" ");
+        if (hasLocal_) text.append(endpointText(local_));
+        if (hasLocal_ && hasRemote_) text.append("->");
+        if (hasRemote_) text.append(endpointText(remote_));
         text.append(": ").append(detail);
         return Error(std::move(text));
     }
@@ -77,10 +88,12 @@ public:
     Socket& socket() noexcept { return sock_; }
 
 private:
+    using Endpoint = typename Socket::endpoint_type;
     Socket& sock_;
     std::string_view network_;
-    boost::asio::steady_timer timer_;
-    std::string ends_;
+    Watchdog watch_;
+    Endpoint local_, remote_;
+    bool hasLocal_ = false, hasRemote_ = false;
 };
 
 }  // namespace strovik::gameio

@@ -58,47 +58,91 @@ asio::ip::address unmapped(const asio::ip::address& a) {
     return a;
 }
 
-// Sends one datagram and reads the first one back, both before the deadline.
-asio::awaitable<Result<std::size_t>> exchange(UdpConn& c, std::span<const std::uint8_t> out,
-                                              std::span<std::uint8_t> in) {
+// Sends one datagram and waits until an answer can be read, both before the
+// deadline. The answer is read only then, so a silent server costs no
+// receive buffer while it is waited for.
+asio::awaitable<std::optional<Error>> sendAndWait(UdpConn& c, std::span<const std::uint8_t> out) {
     auto w = co_await c.race(
         c.socket().async_send(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable)));
     if (!w) co_return c.timeoutError("write");
     if (auto ec = std::get<0>(*w)) co_return c.syscallError("write", ec);
-    // A datagram longer than the buffer arrives cut to the buffer's size.
-    auto r = co_await c.race(
-        c.socket().async_receive(asio::buffer(in.data(), in.size()), asio::as_tuple(asio::use_awaitable)));
-    if (!r) co_return c.timeoutError("read");
-    if (auto ec = std::get<0>(*r)) co_return c.syscallError("read", ec);
-    co_return std::get<1>(*r);
+    auto ready = co_await c.waitReadable();
+    if (!ready) co_return c.timeoutError("read");
+    if (*ready) co_return c.syscallError("read", *ready);
+    co_return std::nullopt;
 }
 
-asio::awaitable<QueryOutcome> queryDirect(std::string_view host, const asio::ip::address& ip, std::int64_t port,
-                                          std::span<const std::uint8_t> ping, Clock::time_point start) {
-    if (port < 0 || port > 65535) co_return failed(gameio::invalidPortError("udp", port));
+// Reads the datagram waiting on the socket and parses it into `out`; false
+// when the datagram vanished before it was read (wait again). A datagram
+// longer than the buffer arrives cut to the buffer's size. The buffer lives
+// on the thread's stack, never in a waiting coroutine.
+template <class Parse>
+bool takeAnswer(UdpConn& c, QueryOutcome& out, const Parse& parse) {
+    std::array<std::uint8_t, kBedrockBufferSize> buf;
+    boost::system::error_code ec;
+    const std::size_t n = c.socket().receive(asio::buffer(buf), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+        return false;
+    if (ec) out = failed(c.syscallError("read", ec));
+    else out = parse(std::span<const std::uint8_t>(buf).first(n));
+    return true;
+}
+
+// One ping and its answer over `conn`, whose socket reads only after a
+// readiness wait. Results travel through `out` rather than up the chain of
+// awaitables, so no waiting frame holds a copy of a record.
+template <class Parse>
+asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const std::uint8_t> ping, Parse parse) {
+    boost::system::error_code ec;
+    conn.socket().non_blocking(true, ec);
+    if (ec) {
+        out = failed(conn.syscallError("read", ec));
+        co_return;
+    }
+    if (auto err = co_await sendAndWait(conn, ping)) {
+        out = failed(std::move(*err));
+        co_return;
+    }
+    while (!takeAnswer(conn, out, parse)) {
+        auto ready = co_await conn.waitReadable();
+        if (!ready) {
+            out = failed(conn.timeoutError("read"));
+            co_return;
+        }
+        if (*ready) {
+            out = failed(conn.syscallError("read", *ready));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view host, asio::ip::address ip, std::int64_t port,
+                                  std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
     const udp::endpoint ep(unmapped(ip), static_cast<unsigned short>(port));
-    const std::string addr = gameio::endpointText(ep);
     udp::socket sock(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     sock.open(ep.protocol(), ec);
-    if (ec) co_return failed(Error("dial udp " + addr + ": socket: " + gameio::errnoText(ec)));
-    sock.connect(ep, ec);
-    if (ec) co_return failed(Error("dial udp " + addr + ": connect: " + gameio::errnoText(ec)));
-
+    if (!ec) sock.connect(ep, ec);
+    if (ec) {
+        out = failed(Error("dial udp " + gameio::endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") +
+                           gameio::errnoText(ec)));
+        co_return;
+    }
     UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline);
-    std::array<std::uint8_t, kBedrockBufferSize> buf;
-    auto n = co_await exchange(conn, ping, buf);
-    if (!n) co_return failed(n.error());
-    const std::int64_t latency = bedrockLatency(elapsedMS(start));
-    co_return parseBedrockResponse(host, ipText(ip), port, "", latency, std::span(buf).first(*n));
+    co_await exchange(out, conn, ping, [&](std::span<const std::uint8_t> answer) {
+        const std::int64_t latency = bedrockLatency(elapsedMS(start));
+        return parseBedrockResponse(host, ipText(ip), port, "", latency, answer);
+    });
 }
 
-asio::awaitable<QueryOutcome> queryProxied(const Context& ctx, const Config& cfg, ProxyPool* proxies,
-                                           std::string_view host, const asio::ip::address& ip, std::int64_t port,
-                                           std::span<const std::uint8_t> ping, Clock::time_point start) {
-    if (proxies == nullptr) co_return failed(Error("no proxies configured"));
-    auto assoc = co_await udpAssociateViaProxy(ctx, cfg, *proxies);
-    if (!assoc) co_return failed(assoc.error());
+asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ctx, const Config& cfg, ProxyPool& proxies,
+                                   std::string_view host, asio::ip::address ip, std::int64_t port,
+                                   std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
+    auto assoc = co_await udpAssociateViaProxy(ctx, cfg, proxies);
+    if (!assoc) {
+        out = failed(assoc.error());
+        co_return;
+    }
     struct Closer {
         socks5UDPConn& c;
         ~Closer() { c.Close(); }
@@ -106,14 +150,32 @@ asio::awaitable<QueryOutcome> queryProxied(const Context& ctx, const Config& cfg
 
     UdpConn conn(assoc->udpConn, "udp", Clock::now() + kBedrockDeadline);
     auto datagram = buildSocks5UDPDatagram(ip, port, ping);
-    if (!datagram) co_return failed(datagram.error());
-    std::array<std::uint8_t, kBedrockBufferSize> buf;
-    auto n = co_await exchange(conn, *datagram, buf);
-    if (!n) co_return failed(n.error());
-    const std::int64_t latency = bedrockLatency(elapsedMS(start));
-    auto payload = parseSocks5UDPDatagram(std::span<const std::uint8_t>(buf).first(*n));
-    if (!payload) co_return failed(payload.error());
-    co_return parseBedrockResponse(host, ipText(ip), port, assoc->label, latency, *payload);
+    if (!datagram) {
+        out = failed(datagram.error());
+        co_return;
+    }
+    const std::string& label = assoc->label;
+    co_await exchange(out, conn, *datagram, [&](std::span<const std::uint8_t> answer) {
+        const std::int64_t latency = bedrockLatency(elapsedMS(start));
+        auto payload = parseSocks5UDPDatagram(answer);
+        if (!payload) return failed(payload.error());
+        return parseBedrockResponse(host, ipText(ip), port, label, latency, *payload);
+    });
+}
+
+// Whatever escapes a query (an allocation failure) becomes its error; the
+// run goes on with its other queries.
+asio::awaitable<void> guarded(QueryOutcome& out, asio::awaitable<void> query) {
+    try {
+        co_await std::move(query);
+    } catch (const std::exception& e) {
+        out = failed(Error(e.what()));
+    }
+}
+
+asio::awaitable<void> finished(QueryOutcome& out, QueryOutcome o) {
+    out = std::move(o);
+    co_return;
 }
 
 }  // namespace
@@ -199,20 +261,28 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
     return o;
 }
 
+asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
+                                             ProxyPool* proxies, std::string_view host,
+                                             std::optional<asio::ip::address> ip, std::int64_t port) {
+    // Not a coroutine itself: the query's own coroutine is the only frame
+    // that waits.
+    if (!ip) return finished(out, failed(Error("invalid IP")));
+    if (cfg.UseProxy && proxies == nullptr) return finished(out, failed(Error("no proxies configured")));
+    if (!cfg.UseProxy && (port < 0 || port > 65535)) return finished(out, failed(gameio::invalidPortError("udp", port)));
+    auto guid = newGUID();
+    if (!guid) return finished(out, failed(guid.error()));
+    const auto ping = buildBedrockPing(unixNanos(), *guid);
+    const auto start = Clock::now();
+    if (cfg.UseProxy) return guarded(out, queryProxiedUnguarded(out, ctx, cfg, *proxies, host, *ip, port, ping, start));
+    return guarded(out, queryDirectUnguarded(out, host, *ip, port, ping, start));
+}
+
 asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const Config& cfg, ProxyPool* proxies,
                                                  std::string_view host, std::optional<asio::ip::address> ip,
                                                  std::int64_t port) {
-    try {
-        if (!ip) co_return failed(Error("invalid IP"));
-        auto guid = newGUID();
-        if (!guid) co_return failed(guid.error());
-        const auto ping = buildBedrockPing(unixNanos(), *guid);
-        const auto start = Clock::now();
-        if (cfg.UseProxy) co_return co_await queryProxied(ctx, cfg, proxies, host, *ip, port, ping, start);
-        co_return co_await queryDirect(host, *ip, port, ping, start);
-    } catch (const std::exception& e) {
-        co_return failed(Error(e.what()));
-    }
+    QueryOutcome o;
+    co_await queryBedrockStatusInto(o, ctx, cfg, proxies, host, ip, port);
+    co_return o;
 }
 
 }  // namespace strovik

@@ -20,6 +20,12 @@ namespace strovik {
 
 class ProxyPool;
 
+// The query's record goes to `out`, which must stay alive (and untouched)
+// until the awaitable completes; the status run uses this form.
+boost::asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
+                                                    ProxyPool* proxies, std::string_view host,
+                                                    std::optional<boost::asio::ip::address> ip, std::int64_t port);
+
 boost::asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const Config& cfg, ProxyPool* proxies,
                                                         std::string_view host,
                                                         std::optional<boost::asio::ip::address> ip,

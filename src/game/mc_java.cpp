@@ -11,7 +11,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -26,68 +25,90 @@ using JavaConn = gameio::DeadlineSocket<tcp::socket>;
 namespace {
 
 constexpr auto kJavaIODeadline = std::chrono::seconds(1);
-// Reads grow the packet buffer as bytes arrive, so an announced length
-// costs memory only once the peer has really sent that much.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// The first read takes up to this much; the buffer then grows as bytes
+// arrive, so an announced length costs memory only once the peer has really
+// sent that much, and a silent peer costs none.
+constexpr std::size_t kFirstRead = 2 * 1024;
 
+// One write at a time, so that the deadline is checked between them.
 asio::awaitable<std::optional<Error>> writeAll(JavaConn& c, std::string_view data) {
-    auto r = co_await c.race(asio::async_write(c.socket(), asio::buffer(data.data(), data.size()),
-                                               asio::as_tuple(asio::use_awaitable)));
-    if (!r) co_return c.timeoutError("write");
-    if (auto ec = std::get<0>(*r)) co_return c.syscallError("write", ec);
+    while (!data.empty()) {
+        auto r = co_await c.race(
+            c.socket().async_write_some(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable)));
+        if (!r) co_return c.timeoutError("write");
+        if (auto ec = std::get<0>(*r)) co_return c.syscallError("write", ec);
+        data.remove_prefix(std::get<1>(*r));
+    }
     co_return std::nullopt;
 }
 
-// One read of at most buf.size() bytes; the end of the stream is "EOF".
-asio::awaitable<Result<std::size_t>> readSome(JavaConn& c, std::span<std::uint8_t> buf) {
-    auto r = co_await c.race(
-        c.socket().async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable)));
-    if (!r) co_return c.timeoutError("read");
-    auto [ec, n] = *r;
-    if (n > 0) co_return n;
-    if (!ec || ec == asio::error::eof) co_return Error("EOF");
-    co_return c.syscallError("read", ec);
-}
+// The bytes of the response as they arrive, read only once the socket is
+// readable. The end of the stream is "EOF".
+class ResponseReader {
+public:
+    explicit ResponseReader(JavaConn& c) : c_(c) {}
 
-// Byte by byte, so nothing after the VarInt is taken from the connection.
-asio::awaitable<Result<std::int64_t>> readVarInt(JavaConn& c) {
+    // Reads at least one more byte, growing the buffer up to `want` bytes
+    // in all (at least one more than held).
+    asio::awaitable<std::optional<Error>> readMore(std::size_t want) {
+        if (buf_.size() == have_) buf_.resize(std::max(have_ + 1, std::min(want, std::max(have_ * 2, kFirstRead))));
+        while (true) {
+            auto ready = co_await c_.waitReadable();
+            if (!ready) co_return c_.timeoutError("read");
+            if (*ready) co_return c_.syscallError("read", *ready);
+            boost::system::error_code ec;
+            std::size_t n = c_.socket().read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_), ec);
+            if (n > 0) {
+                have_ += n;
+                co_return std::nullopt;
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+                continue;
+            if (!ec || ec == asio::error::eof) co_return Error("EOF");
+            co_return c_.syscallError("read", ec);
+        }
+    }
+
+    std::span<const std::uint8_t> held() const noexcept { return std::span(buf_).first(have_); }
+
+private:
+    JavaConn& c_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t have_ = 0;
+};
+
+asio::awaitable<Result<javaStatusResponse>> readJavaStatusResponse(JavaConn& c) {
+    boost::system::error_code ec;
+    c.socket().non_blocking(true, ec);  // reads happen only after a readiness wait
+    if (ec) co_return c.syscallError("read", ec);
+    ResponseReader in(c);
+
+    // The length prefix, from whatever the first reads bring.
     VarIntReader reader;
-    while (true) {
-        std::uint8_t b = 0;
-        auto n = co_await readSome(c, std::span<std::uint8_t>(&b, 1));
-        if (!n) co_return n.error();
-        switch (reader.feed(b)) {
-            case VarIntReader::State::Done: co_return reader.value();
+    std::size_t pos = 0;
+    std::int64_t length = -1;
+    while (length < 0) {
+        if (pos == in.held().size()) {
+            if (auto err = co_await in.readMore(kFirstRead)) co_return *err;
+        }
+        switch (reader.feed(in.held()[pos++])) {
+            case VarIntReader::State::Done: length = reader.value(); break;
             case VarIntReader::State::TooBig: co_return Error("varint too big");
             case VarIntReader::State::More: break;
         }
     }
-}
+    if (auto err = checkPacketLength(length)) co_return *err;
 
-// Exactly `length` bytes: "EOF" when none came, "unexpected EOF" when the
-// stream ended part-way.
-asio::awaitable<Result<std::vector<std::uint8_t>>> readPacket(JavaConn& c, std::size_t length) {
-    std::vector<std::uint8_t> buf;
-    std::size_t got = 0;
-    while (got < length) {
-        if (buf.size() == got) buf.resize(std::min(length, std::max(got * 2, kReadChunk)));
-        auto n = co_await readSome(c, std::span<std::uint8_t>(buf).subspan(got));
-        if (!n) {
-            if (got > 0 && n.error().text() == "EOF") co_return Error("unexpected EOF");
-            co_return n.error();
+    // Exactly `length` bytes: "EOF" when none came, "unexpected EOF" when
+    // the stream ended part-way.
+    const std::size_t end = pos + static_cast<std::size_t>(length);
+    while (in.held().size() < end) {
+        if (auto err = co_await in.readMore(end)) {
+            if (in.held().size() > pos && err->text() == "EOF") co_return Error("unexpected EOF");
+            co_return *err;
         }
-        got += *n;
     }
-    co_return buf;
-}
-
-asio::awaitable<Result<javaStatusResponse>> readJavaStatusResponse(JavaConn& c) {
-    auto length = co_await readVarInt(c);
-    if (!length) co_return length.error();
-    if (auto err = checkPacketLength(*length)) co_return *err;
-    auto packet = co_await readPacket(c, static_cast<std::size_t>(*length));
-    if (!packet) co_return packet.error();
-    co_return decodeJavaStatusPacket(*packet);
+    co_return decodeJavaStatusPacket(in.held().subspan(pos, static_cast<std::size_t>(length)));
 }
 
 asio::ip::address unmapped(const asio::ip::address& a) {
@@ -104,7 +125,7 @@ asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::
     boost::system::error_code ec;
     sock.open(ep.protocol(), ec);
     if (ec) co_return Error("dial tcp " + dialAddr + ": socket: " + gameio::errnoText(ec));
-    auto r = co_await bounded(ctx, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await boundedOn(ctx, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
     if (!r) {
         co_return Error("dial tcp " + dialAddr + ": " + (ctx.canceled() ? "operation was canceled" : "i/o timeout"),
                         r.error());
@@ -122,10 +143,9 @@ void fail(QueryOutcome& o, Error err) {
 
 }  // namespace
 
-asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& cfg, IconStore* icons,
-                                              ProxyPool* proxies, std::string_view serverUUID, std::string_view host,
-                                              std::optional<asio::ip::address> ip, std::int64_t port) {
-    QueryOutcome o;
+asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, const Config& cfg, IconStore* icons,
+                                          ProxyPool* proxies, std::string_view serverUUID, std::string_view host,
+                                          std::optional<asio::ip::address> ip, std::int64_t port) {
     QueryResult& r = o.result;
     r.Type = "java";
     r.Host = std::string(host);
@@ -136,7 +156,7 @@ asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& 
     try {
         if (!ip) {
             fail(o, Error("invalid IP"));
-            co_return o;
+            co_return;
         }
         const std::string dialAddr = joinHostPort(r.IP, port);
         const auto start = Clock::now();
@@ -145,12 +165,12 @@ asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& 
         if (cfg.UseProxy) {
             if (proxies == nullptr) {
                 fail(o, Error("no proxies configured"));
-                co_return o;
+                co_return;
             }
             auto pc = co_await dialViaProxy(ctx, cfg, *proxies, "tcp", dialAddr);
             if (!pc) {
                 fail(o, pc.error());
-                co_return o;
+                co_return;
             }
             r.ProxyUsed = pc->label;
             sock.emplace(std::move(pc->conn));
@@ -158,7 +178,7 @@ asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& 
             auto conn = co_await dialDirect(ctx, *ip, port, dialAddr);
             if (!conn) {
                 fail(o, conn.error());
-                co_return o;
+                co_return;
             }
             sock.emplace(std::move(*conn));
         }
@@ -167,16 +187,16 @@ asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& 
         JavaConn conn(*sock, "tcp", Clock::now() + kJavaIODeadline);
         if (auto err = co_await writeAll(conn, buildJavaHandshake(host, port))) {
             fail(o, *err);
-            co_return o;
+            co_return;
         }
         if (auto err = co_await writeAll(conn, kJavaStatusRequest)) {
             fail(o, *err);
-            co_return o;
+            co_return;
         }
         auto resp = co_await readJavaStatusResponse(conn);
         if (!resp) {
             fail(o, resp.error());
-            co_return o;
+            co_return;
         }
         r.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         boost::system::error_code ignored;
@@ -198,7 +218,7 @@ asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& 
         r.Plugins = collectPlugins(status->Plugins);
     } catch (const std::exception& e) {
         fail(o, Error(e.what()));
-        co_return o;
+        co_return;
     }
 
     // The icon is an extra: whatever happens to it, the query stands.
@@ -209,6 +229,13 @@ asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& 
         } catch (const std::exception&) {
         }
     }
+}
+
+asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& cfg, IconStore* icons,
+                                              ProxyPool* proxies, std::string_view serverUUID, std::string_view host,
+                                              std::optional<asio::ip::address> ip, std::int64_t port) {
+    QueryOutcome o;
+    co_await queryJavaStatusInto(o, ctx, cfg, icons, proxies, serverUUID, host, ip, port);
     co_return o;
 }
 

@@ -192,13 +192,16 @@ Result<javaStatusResponse> decodeStatusDocument(std::string_view text) {
     json::parse_options opts;
     opts.max_depth = kMaxJSONDepth;
     opts.allow_invalid_utf8 = true;
-    json::parser p(json::make_shared_resource<json::monotonic_resource>(), opts);
+    // The parser's scratch space sits on the stack; the document goes to one
+    // arena sized for it up front instead of an allocation per string.
+    unsigned char scratch[4096];
+    json::parser p(json::storage_ptr(), opts, scratch, sizeof(scratch));
+    p.reset(json::make_shared_resource<json::monotonic_resource>(text.size() + 1024));
     boost::system::error_code ec;
     std::size_t used = p.write(text.data(), text.size(), ec);
     if (ec) return Error(fmt::format("json: {} at offset {}", ec.message(), used));
 
-    javaStatusResponse r;
-    r.doc = p.release();
+    javaStatusResponse r(p.release());
     if (auto err = readDocument(r)) return *err;
     return r;
 }

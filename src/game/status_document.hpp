@@ -31,8 +31,10 @@ struct javaStatusVersion {
 };
 
 // The untyped fields point into `doc`, which owns the whole parsed document;
-// they are null when the key is missing or null. Move-only, so the pointers
-// always refer to the document of their own record.
+// they are null when the key is missing or null. Only move-constructible:
+// that keeps the document's nodes where they are, so the pointers always
+// refer to the document of their own record (assigning a document held in
+// another memory resource would copy it and leave them behind).
 struct javaStatusResponse {
     boost::json::value doc;
     const boost::json::value* Description = nullptr;
@@ -44,8 +46,9 @@ struct javaStatusResponse {
     const boost::json::value* Plugins = nullptr;
 
     javaStatusResponse() = default;
+    explicit javaStatusResponse(boost::json::value d) noexcept : doc(std::move(d)) {}
     javaStatusResponse(javaStatusResponse&&) noexcept = default;
-    javaStatusResponse& operator=(javaStatusResponse&&) noexcept = default;
+    javaStatusResponse& operator=(javaStatusResponse&&) = delete;
     javaStatusResponse(const javaStatusResponse&) = delete;
     javaStatusResponse& operator=(const javaStatusResponse&) = delete;
 };

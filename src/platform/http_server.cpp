@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -111,23 +110,37 @@ asio::awaitable<BodyStatus> HttpExchange::readBody() {
 }
 
 asio::awaitable<void> HttpExchange::watchingClient(asio::awaitable<void> op) {
-    using namespace asio::experimental::awaitable_operators;
-    auto watch = [this]() -> asio::awaitable<void> {
-        auto& sock = stream_.socket();
-        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
-        if (ec == asio::error::operation_aborted) co_return;
+    // One readiness wait with a plain handler beside the operation: it costs
+    // no coroutine. The handler may run after the operation (its completion
+    // can be queued already), so it holds what it needs and checks `over`.
+    struct Watch {
+        std::shared_ptr<CancelSignal> cancel;
+        int fd;
+        bool over = false;
+    };
+    auto& sock = stream_.socket();
+    auto watch = std::make_shared<Watch>(Watch{cancel_, sock.native_handle()});
+    sock.async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
+        if (watch->over || ec == asio::error::operation_aborted) return;
         bool gone = static_cast<bool>(ec);
         if (!gone) {
             char c;
-            ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            ssize_t n = ::recv(watch->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
             gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
         }
-        if (gone && cancel_) cancel_->raise();
-        // Pipelined bytes or a departed client: either way, wait for the op.
-        asio::steady_timer park(co_await asio::this_coro::executor, Clock::time_point::max());
-        co_await park.async_wait(kAwait);
-    };
-    co_await (std::move(op) || watch());
+        // Pipelined bytes are left for the next request.
+        if (gone && watch->cancel) watch->cancel->raise();
+    });
+    struct End {
+        Watch& w;
+        tcp::socket& s;
+        ~End() {
+            w.over = true;
+            boost::system::error_code ignored;
+            s.cancel(ignored);
+        }
+    } end{*watch, sock};
+    co_await std::move(op);
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes)

@@ -106,10 +106,24 @@ std::optional<asio::ip::address> parseIP(std::string_view s) {
     return asio::ip::address(v6);
 }
 
+namespace {
+// Dotted quad without inet_ntop, whose glibc version formats through sprintf.
+std::string v4Text(const asio::ip::address_v4& a) {
+    std::string out;
+    out.reserve(15);
+    char digits[4];
+    for (unsigned char b : a.to_bytes()) {
+        if (!out.empty()) out.push_back('.');
+        out.append(digits, std::to_chars(digits, digits + sizeof(digits), unsigned{b}).ptr);
+    }
+    return out;
+}
+}  // namespace
+
 std::string ipText(const asio::ip::address& a) {
-    if (a.is_v4()) return a.to_v4().to_string();
+    if (a.is_v4()) return v4Text(a.to_v4());
     auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    if (v6.is_v4_mapped()) return v4Text(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
     auto b = v6.to_bytes();
     std::array<unsigned, 8> w{};
     for (int i = 0; i < 8; ++i) w[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];

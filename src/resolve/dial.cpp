@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <optional>
 #include <vector>
 
 namespace strovik {
@@ -39,31 +40,61 @@ std::string endsText(const Socket& s) {
 }
 
 template <class Protocol>
-asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> endpointsFor(std::string_view network,
-                                                                              const std::string& host,
-                                                                              const std::string& port) {
-    using Endpoint = typename Protocol::endpoint;
+using Endpoints = std::vector<typename Protocol::endpoint>;
+
+// The endpoints of an IP literal and port number, or a bad port's error;
+// nothing when the host needs a lookup.
+template <class Protocol>
+std::optional<Result<Endpoints<Protocol>>> literalEndpoints(std::string_view network, const std::string& host,
+                                                            const std::string& port) {
     auto ip = parseIP(host);
     auto num = parseInt64(port);
     if (num && (*num < 0 || *num > 65535)) {
-        co_return Error(fmt::format("dial {}: address {}: invalid port", network, port));
+        return Result<Endpoints<Protocol>>(Error(fmt::format("dial {}: address {}: invalid port", network, port)));
     }
-    if (ip && num) co_return std::vector<Endpoint>{Endpoint(*ip, static_cast<unsigned short>(*num))};
+    if (ip && num) {
+        return Result<Endpoints<Protocol>>(
+            Endpoints<Protocol>{typename Protocol::endpoint(*ip, static_cast<unsigned short>(*num))});
+    }
+    return std::nullopt;
+}
 
+template <class Protocol>
+asio::awaitable<Result<Endpoints<Protocol>>> lookupEndpoints(std::string_view network, const std::string& host,
+                                                             const std::string& port) {
     typename Protocol::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error(fmt::format("dial {}: lookup {}: {}", network, host, socketErrorText(ec)));
-    std::vector<Endpoint> eps;
+    Endpoints<Protocol> eps;
     for (const auto& r : results) eps.push_back(r.endpoint());
     if (eps.empty()) co_return Error(fmt::format("dial {}: lookup {}: no such host", network, host));
     co_return eps;
 }
 
+// Tries each endpoint in turn until one connects, all within the bound: an
+// IP literal needs no lookup, and each connect is bounded by one timer on
+// the socket.
 template <class Protocol>
-asio::awaitable<Result<void>> dialEach(typename Protocol::socket& sock, std::string_view network, std::string host,
-                                       std::string port) {
-    auto eps = co_await endpointsFor<Protocol>(network, host, port);
+asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::string_view network, std::string host,
+                                          std::string port, const Context& bound) {
+    const std::string addr = joinHostPort(host, port);
+    auto timedOut = [&] {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        return dialBoundError(network, addr, bound);
+    };
+    if (bound.done()) co_return timedOut();
+    auto literal = literalEndpoints<Protocol>(network, host, port);
+    Result<Endpoints<Protocol>> eps = Error("");
+    if (literal) {
+        eps = std::move(*literal);
+    } else {
+        auto looked = co_await bounded(bound, lookupEndpoints<Protocol>(network, host, port));
+        if (!looked) co_return timedOut();
+        eps = std::move(*looked);
+    }
     if (!eps) co_return eps.error();
+
     Error last;
     for (const auto& ep : *eps) {
         boost::system::error_code ec;
@@ -73,26 +104,15 @@ asio::awaitable<Result<void>> dialEach(typename Protocol::socket& sock, std::str
             last = Error(fmt::format("dial {} {}: socket: {}", network, endpointText(ep), socketErrorText(ec)));
             continue;
         }
-        auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        auto r = co_await boundedOn(bound, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
+        if (!r) co_return timedOut();
+        auto [cec] = *r;
         if (!cec) co_return Result<void>();
         last = Error(fmt::format("dial {} {}: connect: {}", network, endpointText(ep), socketErrorText(cec)));
     }
     boost::system::error_code ignored;
     sock.close(ignored);
     co_return last;
-}
-
-template <class Protocol>
-asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::string_view network, std::string host,
-                                          std::string port, const Context& bound) {
-    std::string addr = joinHostPort(host, port);
-    auto r = co_await bounded(bound, dialEach<Protocol>(sock, network, std::move(host), std::move(port)));
-    if (!r) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        co_return dialBoundError(network, addr, bound);
-    }
-    co_return std::move(*r);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -38,6 +39,19 @@ void raiseOpenFilesLimit() {
 std::string listenAddress(const Config& cfg) {
     if (cfg.HTTPAddr.find(':') != std::string::npos) return "[" + cfg.HTTPAddr + "]:" + cfg.HTTPPort;
     return cfg.HTTPAddr + ":" + cfg.HTTPPort;
+}
+
+// One I/O thread per core this process may run on: a process pinned to one
+// core (taskset, a container's cpuset) gains nothing from more threads, only
+// their switches and the scheduler's lock.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::string& addr) {
@@ -81,7 +95,7 @@ int runService(int argc, char** argv) {
     app.iconDB = std::move(*icons);
 
     raiseOpenFilesLimit();
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = usableCores();
     asio::io_context ioc(static_cast<int>(threads));
     HttpServer server(ioc, limitsFrom(cfg), makeRoutes(app));
     const std::string addr = listenAddress(cfg);

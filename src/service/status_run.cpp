@@ -43,26 +43,32 @@ struct Run {
     std::vector<QueryResult> queries;
     std::vector<std::string> errorsList;
 
-    asio::awaitable<QueryOutcome> perform(std::string_view type, std::string_view host, std::string_view ipStr,
-                                          std::int64_t port) {
+    // The outcome of the query in flight; the queries of a run take turns.
+    QueryOutcome slot;
+
+    // Not a coroutine: the query's own frame is the only one that waits, and
+    // its record lands in `slot` instead of travelling up by value.
+    asio::awaitable<void> perform(std::string_view type, std::string_view host, std::string_view ipStr,
+                                  std::int64_t port) {
+        slot = QueryOutcome();
         auto ip = parseIP(ipStr);
         if (type == "java") {
-            co_return co_await queryJavaStatus(ctx, app.cfg, app.iconDB.get(), app.proxies.get(), uuid, host, ip,
-                                               port);
+            return queryJavaStatusInto(slot, ctx, app.cfg, app.iconDB.get(), app.proxies.get(), uuid, host, ip,
+                                       port);
         }
-        co_return co_await queryBedrockStatus(ctx, app.cfg, app.proxies.get(), host, ip, port);
+        return queryBedrockStatusInto(slot, ctx, app.cfg, app.proxies.get(), host, ip, port);
     }
 
     asio::awaitable<void> runExtraQuery(std::string_view host, std::string_view ipStr, std::string_view type,
                                         std::int64_t port, std::string_view source) {
         if (host.empty() || ipStr.empty()) co_return;
         if (!seen.insert(seenKey(host, type, port)).second) co_return;
-        QueryOutcome o = co_await perform(type, host, ipStr, port);
-        o.result.Source = std::string(source);
-        if (o.err) {
-            errorsList.push_back(labelledError(source, type, port, *o.err));
+        co_await perform(type, host, ipStr, port);
+        slot.result.Source = std::string(source);
+        if (slot.err) {
+            errorsList.push_back(labelledError(source, type, port, *slot.err));
         } else {
-            queries.push_back(std::move(o.result));
+            queries.push_back(std::move(slot.result));
         }
     }
 };
@@ -81,7 +87,7 @@ APIResponse earlyAnswer(APIResponse resp, Classification cls, DNSInfo dns, Query
 }  // namespace
 
 asio::awaitable<APIResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req) {
-    Run run{app, ctx, req, computeTavrenUUID(req), {}, {}, {}};
+    Run run{app, ctx, req, computeTavrenUUID(req), {}, {}, {}, {}};
     APIResponse resp;
     resp.Input = req;
     resp.TavrenServerUUID = run.uuid;
@@ -170,10 +176,10 @@ asio::awaitable<APIResponse> runStatus(const App& app, const Context& ctx, const
 
     // Main query: its result always comes first.
     run.seen.insert(seenKey(mainHost, mainType, mainPort));
-    QueryOutcome mainOut = co_await run.perform(mainType, mainHost, mainIP, mainPort);
-    mainOut.result.Source = mainSource;
-    if (mainOut.err) run.errorsList.push_back(labelledError(mainSource, mainType, mainPort, *mainOut.err));
-    run.queries.push_back(std::move(mainOut.result));
+    co_await run.perform(mainType, mainHost, mainIP, mainPort);
+    run.slot.result.Source = mainSource;
+    if (run.slot.err) run.errorsList.push_back(labelledError(mainSource, mainType, mainPort, *run.slot.err));
+    run.queries.push_back(std::move(run.slot.result));
 
     // Additional targets: the other edition and default port on each host learned.
     if (classification == kAddrOnly) {

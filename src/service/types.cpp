@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include <cstdio>
+#include <charconv>
 
 namespace strovik {
 
@@ -61,8 +61,7 @@ public:
     void num(std::int64_t v) {
         element();
         char buf[24];
-        int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-        out_.append(buf, static_cast<std::size_t>(n));
+        out_.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
     }
     void boolean(bool v) {
         element();
@@ -118,6 +117,14 @@ private:
         static constexpr char hex[] = "0123456789abcdef";
         out_.push_back('"');
         for (std::size_t i = 0; i < s.size();) {
+            // Runs of bytes that need no escape are copied whole.
+            std::size_t plain = i;
+            while (plain < s.size() && needsNoEscape(static_cast<unsigned char>(s[plain]))) ++plain;
+            if (plain > i) {
+                out_.append(s.data() + i, plain - i);
+                i = plain;
+                if (i == s.size()) break;
+            }
             unsigned char c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
                 std::size_t start = i;
@@ -154,6 +161,10 @@ private:
             }
         }
         out_.push_back('"');
+    }
+
+    static bool needsNoEscape(unsigned char c) noexcept {
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     }
 
     std::string& out_;
