@@ -10,14 +10,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace strovik::gameio {
 
@@ -40,13 +45,24 @@ Error invalidPortError(std::string_view network, std::int64_t port);
 template <class Socket>
 class DeadlineSocket {
 public:
-    DeadlineSocket(Socket& s, std::string_view network, Clock::time_point deadline)
+    using Endpoint = typename Socket::endpoint_type;
+
+    // `remote` is the peer when the caller knows it (it dialed it), which
+    // spares a system call. A UDP socket's own address is asked only when an
+    // error is worded; a TCP socket's is taken now, since a reset connection
+    // gives up its port.
+    DeadlineSocket(Socket& s, std::string_view network, Clock::time_point deadline,
+                   std::optional<Endpoint> remote = std::nullopt)
         : sock_(s), network_(network), watch_(s, deadline) {
         boost::system::error_code ec;
-        local_ = s.local_endpoint(ec);
-        hasLocal_ = !ec;
-        remote_ = s.remote_endpoint(ec);
-        hasRemote_ = !ec;
+        if (remote) {
+            remote_ = *remote;
+            hasRemote_ = true;
+        } else {
+            remote_ = s.remote_endpoint(ec);
+            hasRemote_ = !ec;
+        }
+        if (!remote || !kLocalStaysBound) takeLocal();
     }
 
     // The operation's own result, or nothing when the deadline came first
@@ -68,8 +84,22 @@ public:
         co_return std::get<0>(*r);
     }
 
+    // What the socket holds now, without waiting and without switching the
+    // socket's mode: the bytes read (0 at the end of a stream), or the error
+    // (would_block when nothing is there yet).
+    std::size_t receiveNow(void* data, std::size_t size, boost::system::error_code& ec) {
+        const ssize_t n = ::recv(sock_.native_handle(), data, size, MSG_DONTWAIT);
+        if (n >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+
     // "read tcp local->remote: detail"
-    Error opError(std::string_view op, std::string_view detail) const {
+    Error opError(std::string_view op, std::string_view detail) {
+        if (!localTaken_) takeLocal();
         std::string text;
         text.append(op).append(" ").append(network_);
         if (hasLocal_ || hasRemote_) text.append(" ");
@@ -79,21 +109,29 @@ public:
         text.append(": ").append(detail);
         return Error(std::move(text));
     }
-    Error timeoutError(std::string_view op) const { return opError(op, "i/o timeout"); }
+    Error timeoutError(std::string_view op) { return opError(op, "i/o timeout"); }
     // A failed system call, as "read tcp local->remote: read: connection reset by peer".
-    Error syscallError(std::string_view op, const boost::system::error_code& ec) const {
+    Error syscallError(std::string_view op, const boost::system::error_code& ec) {
         return opError(op, std::string(op) + ": " + errnoText(ec));
     }
 
     Socket& socket() noexcept { return sock_; }
 
 private:
-    using Endpoint = typename Socket::endpoint_type;
+    static constexpr bool kLocalStaysBound = std::is_same_v<typename Socket::protocol_type, boost::asio::ip::udp>;
+
+    void takeLocal() {
+        boost::system::error_code ec;
+        local_ = sock_.local_endpoint(ec);
+        hasLocal_ = !ec;
+        localTaken_ = true;
+    }
+
     Socket& sock_;
     std::string_view network_;
     Watchdog watch_;
     Endpoint local_, remote_;
-    bool hasLocal_ = false, hasRemote_ = false;
+    bool hasLocal_ = false, hasRemote_ = false, localTaken_ = false;
 };
 
 }  // namespace strovik::gameio

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace strovik {
@@ -35,11 +36,20 @@ QueryOutcome failed(Error err) {
     return o;
 }
 
+// The client GUID only tells our pings apart; it needs no system call per
+// ping, so each thread draws from its own generator, seeded once from the
+// system's random source.
 Result<std::array<std::uint8_t, 8>> newGUID() {
     static const bool ready = sodium_init() >= 0;
     if (!ready) return Error("random source unavailable");
+    thread_local std::mt19937_64 gen = [] {
+        std::uint64_t seed = 0;
+        randombytes_buf(&seed, sizeof(seed));
+        return std::mt19937_64(seed);
+    }();
+    const std::uint64_t v = gen();
     std::array<std::uint8_t, 8> guid;
-    randombytes_buf(guid.data(), guid.size());
+    for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<std::uint8_t>(v >> (8 * i));
     return guid;
 }
 
@@ -80,7 +90,7 @@ template <class Parse>
 bool takeAnswer(UdpConn& c, QueryOutcome& out, const Parse& parse) {
     std::array<std::uint8_t, kBedrockBufferSize> buf;
     boost::system::error_code ec;
-    const std::size_t n = c.socket().receive(asio::buffer(buf), 0, ec);
+    const std::size_t n = c.receiveNow(buf.data(), buf.size(), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
         return false;
     if (ec) out = failed(c.syscallError("read", ec));
@@ -93,12 +103,6 @@ bool takeAnswer(UdpConn& c, QueryOutcome& out, const Parse& parse) {
 // awaitables, so no waiting frame holds a copy of a record.
 template <class Parse>
 asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const std::uint8_t> ping, Parse parse) {
-    boost::system::error_code ec;
-    conn.socket().non_blocking(true, ec);
-    if (ec) {
-        out = failed(conn.syscallError("read", ec));
-        co_return;
-    }
     if (auto err = co_await sendAndWait(conn, ping)) {
         out = failed(std::move(*err));
         co_return;
@@ -128,7 +132,7 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view h
                            gameio::errnoText(ec)));
         co_return;
     }
-    UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline);
+    UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ep);
     co_await exchange(out, conn, ping, [&](std::span<const std::uint8_t> answer) {
         const std::int64_t latency = bedrockLatency(elapsedMS(start));
         return parseBedrockResponse(host, ipText(ip), port, "", latency, answer);

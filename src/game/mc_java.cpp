@@ -57,7 +57,7 @@ public:
             if (!ready) co_return c_.timeoutError("read");
             if (*ready) co_return c_.syscallError("read", *ready);
             boost::system::error_code ec;
-            std::size_t n = c_.socket().read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_), ec);
+            const std::size_t n = c_.receiveNow(buf_.data() + have_, buf_.size() - have_, ec);
             if (n > 0) {
                 have_ += n;
                 co_return std::nullopt;
@@ -78,9 +78,6 @@ private:
 };
 
 asio::awaitable<Result<javaStatusResponse>> readJavaStatusResponse(JavaConn& c) {
-    boost::system::error_code ec;
-    c.socket().non_blocking(true, ec);  // reads happen only after a readiness wait
-    if (ec) co_return c.syscallError("read", ec);
     ResponseReader in(c);
 
     // The length prefix, from whatever the first reads bring.
@@ -162,6 +159,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
         const auto start = Clock::now();
 
         std::optional<tcp::socket> sock;
+        std::optional<tcp::endpoint> peer;  // known when dialed directly
         if (cfg.UseProxy) {
             if (proxies == nullptr) {
                 fail(o, Error("no proxies configured"));
@@ -181,15 +179,15 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
                 co_return;
             }
             sock.emplace(std::move(*conn));
+            peer.emplace(unmapped(*ip), static_cast<unsigned short>(port));
         }
 
         // From here on only the connection's own deadline bounds the exchange.
-        JavaConn conn(*sock, "tcp", Clock::now() + kJavaIODeadline);
-        if (auto err = co_await writeAll(conn, buildJavaHandshake(host, port))) {
-            fail(o, *err);
-            co_return;
-        }
-        if (auto err = co_await writeAll(conn, kJavaStatusRequest)) {
+        JavaConn conn(*sock, "tcp", Clock::now() + kJavaIODeadline, peer);
+        // Handshake and status request leave in one segment.
+        std::string hello = buildJavaHandshake(host, port);
+        hello.append(kJavaStatusRequest);
+        if (auto err = co_await writeAll(conn, hello)) {
             fail(o, *err);
             co_return;
         }
