@@ -36,9 +36,9 @@ fuzz-build: deps build-fuzz/build.ninja
 fuzz-smoke: fuzz-build
 	bash scripts/fuzz-run $(FUZZ_SECONDS)
 
-# A long campaign: make fuzz FUZZ_SECONDS=600
+# A long campaign: make fuzz FUZZ_SECONDS=600, or make fuzz FUZZ_RUNS=10000000
 fuzz: fuzz-build
-	bash scripts/fuzz-run $(FUZZ_SECONDS) --keep
+	FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz-run $(FUZZ_SECONDS) --keep
 
 test: test-unit fuzz-smoke
 
