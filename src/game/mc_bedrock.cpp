@@ -120,8 +120,9 @@ asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const
     }
 }
 
-asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view host, asio::ip::address ip, std::int64_t port,
-                                  std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
+asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view host, asio::ip::address ip,
+                                           std::int64_t port, std::array<std::uint8_t, kBedrockPingSize> ping,
+                                           Clock::time_point start) {
     const udp::endpoint ep(unmapped(ip), static_cast<unsigned short>(port));
     udp::socket sock(co_await asio::this_coro::executor);
     boost::system::error_code ec;
@@ -139,9 +140,10 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view h
     });
 }
 
-asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ctx, const Config& cfg, ProxyPool& proxies,
-                                   std::string_view host, asio::ip::address ip, std::int64_t port,
-                                   std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
+asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ctx, const Config& cfg,
+                                            ProxyPool& proxies, std::string_view host, asio::ip::address ip,
+                                            std::int64_t port, std::array<std::uint8_t, kBedrockPingSize> ping,
+                                            Clock::time_point start) {
     auto assoc = co_await udpAssociateViaProxy(ctx, cfg, proxies);
     if (!assoc) {
         out = failed(assoc.error());
@@ -272,12 +274,14 @@ asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& c
     // that waits.
     if (!ip) return finished(out, failed(Error("invalid IP")));
     if (cfg.UseProxy && proxies == nullptr) return finished(out, failed(Error("no proxies configured")));
-    if (!cfg.UseProxy && (port < 0 || port > 65535)) return finished(out, failed(gameio::invalidPortError("udp", port)));
+    if (!cfg.UseProxy && (port < 0 || port > 65535))
+        return finished(out, failed(gameio::invalidPortError("udp", port)));
     auto guid = newGUID();
     if (!guid) return finished(out, failed(guid.error()));
     const auto ping = buildBedrockPing(unixNanos(), *guid);
     const auto start = Clock::now();
-    if (cfg.UseProxy) return guarded(out, queryProxiedUnguarded(out, ctx, cfg, *proxies, host, *ip, port, ping, start));
+    if (cfg.UseProxy)
+        return guarded(out, queryProxiedUnguarded(out, ctx, cfg, *proxies, host, *ip, port, ping, start));
     return guarded(out, queryDirectUnguarded(out, host, *ip, port, ping, start));
 }
 
