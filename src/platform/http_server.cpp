@@ -143,8 +143,13 @@ asio::awaitable<void> HttpExchange::watchingClient(asio::awaitable<void> op) {
     co_await std::move(op);
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes)
-    : ioc_(ioc), limits_(limits), routes_(std::move(routes)), acceptor_(ioc) {}
+HttpServer::HttpServer(asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes, unsigned ioThreads)
+    : ioc_(ioc), strands_(ioThreads > 1), limits_(limits), routes_(std::move(routes)), acceptor_(ioc) {}
+
+asio::any_io_executor HttpServer::connectionExecutor() {
+    if (strands_) return asio::make_strand(ioc_);
+    return ioc_.get_executor();
+}
 
 std::optional<std::string> HttpServer::listen(const tcp::endpoint& ep) {
     boost::system::error_code ec;
@@ -174,7 +179,7 @@ void HttpServer::stop() {
 
 asio::awaitable<std::optional<std::string>> HttpServer::serve() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAwait);
+        auto [ec, socket] = co_await acceptor_.async_accept(connectionExecutor(), kAwait);
         if (stopping_) co_return std::nullopt;
         if (ec) {
             // Out of descriptors or a connection that died in the queue:

@@ -94,7 +94,10 @@ std::string cleanPath(std::string_view p);
 
 class HttpServer {
 public:
-    HttpServer(boost::asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes);
+    // With one I/O thread the io_context itself runs one handler at a time,
+    // so connections share its executor instead of each taking a strand
+    // (whose lock and bookkeeping every handler would pay for).
+    HttpServer(boost::asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes, unsigned ioThreads = 2);
 
     // Binds and listens; the error text on failure.
     std::optional<std::string> listen(const boost::asio::ip::tcp::endpoint& ep);
@@ -110,7 +113,10 @@ private:
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<http::message_generator> dispatch(HttpExchange& ex);
 
+    boost::asio::any_io_executor connectionExecutor();
+
     boost::asio::io_context& ioc_;
+    bool strands_;
     HttpLimits limits_;
     std::vector<Route> routes_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -97,7 +97,7 @@ int runService(int argc, char** argv) {
     raiseOpenFilesLimit();
     const unsigned threads = usableCores();
     asio::io_context ioc(static_cast<int>(threads));
-    HttpServer server(ioc, limitsFrom(cfg), makeRoutes(app));
+    HttpServer server(ioc, limitsFrom(cfg), makeRoutes(app), threads);
     const std::string addr = listenAddress(cfg);
     auto ep = resolveListen(ioc, addr);
     if (!ep) fatal("ListenAndServe: " + ep.error().text());

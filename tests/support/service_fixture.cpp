@@ -21,6 +21,9 @@
 namespace strovik::test {
 
 namespace asio = boost::asio;
+// Two I/O threads, so that the service runs its connections on strands as on
+// a multi-core machine and the concurrent tests exercise them.
+constexpr unsigned kThreads = 2;
 
 std::filesystem::path makeTempDir(const std::string& prefix) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -43,12 +46,12 @@ ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
     auto icons = initIconDB(app_.cfg);
     if (!icons) throw std::runtime_error("icon db: " + icons.error().text());
     app_.iconDB = std::move(*icons);
-    server_ = std::make_unique<HttpServer>(ioc_, limitsFrom(app_.cfg), makeRoutes(app_));
+    server_ = std::make_unique<HttpServer>(ioc_, limitsFrom(app_.cfg), makeRoutes(app_), kThreads);
     auto err = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     if (err) throw std::runtime_error(*err);
     port_ = server_->localEndpoint().port();
     asio::co_spawn(ioc_, server_->serve(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
 ServiceFixture::~ServiceFixture() {
