@@ -176,6 +176,23 @@ private:
     CancelSignal* signal_;
 };
 
+// A Watchdog target for a run of several operations on one socket (composed
+// reads and writes): closing the socket, rather than cancelling what is in
+// flight, also fails every operation that starts after the bound has passed.
+template <class Socket>
+class CloseOnTrip {
+public:
+    explicit CloseOnTrip(Socket& s) noexcept : s_(s) {}
+    auto get_executor() { return s_.get_executor(); }
+    void cancel() {
+        boost::system::error_code ignored;
+        s_.close(ignored);
+    }
+
+private:
+    Socket& s_;
+};
+
 // Runs `op` bounded by the context: when the deadline passes or the run is
 // canceled first, `op` is cancelled (its socket operations abort) and the
 // context's error is returned instead. A context that has already ended

@@ -85,6 +85,20 @@ asio::awaitable<Result<DNSReply>> tcpRoundTrip(tcp::socket& sock, const Conn& co
     co_return decodeDNSReply(msg);
 }
 
+// The round trip within its bound: when the bound passes (or the run is
+// canceled) the socket is closed, which ends the operation in flight and
+// any that would follow, and the bound's error is returned.
+template <class Socket>
+asio::awaitable<Result<DNSReply>> roundTripWithin(const Context& bound, Socket& sock, const Conn& conn,
+                                                  asio::awaitable<Result<DNSReply>> trip) {
+    if (bound.done()) co_return conn.boundError(bound);
+    CloseOnTrip<Socket> closer(sock);
+    Watchdog guard(closer, bound.deadline, bound.cancel.get());
+    auto r = co_await std::move(trip);
+    if (guard.tripped()) co_return conn.boundError(bound);
+    co_return r;
+}
+
 Error addressError(std::string_view network, std::string_view server) {
     std::string_view why = server.find(':') == std::string_view::npos ? "missing port in address" : "invalid address";
     return Error(fmt::format("dial {} {}: address {}: {}", network, server, server, why));
@@ -105,9 +119,7 @@ asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeReq
         if (!dialed) co_return dialed.error();
         const Conn conn{network, socketEnds(sock)};
         const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
-        auto r = co_await bounded(ioBound, tcpRoundTrip(sock, conn, req.query, req.id));
-        if (!r) co_return conn.boundError(ioBound);
-        co_return std::move(*r);
+        co_return co_await roundTripWithin(ioBound, sock, conn, tcpRoundTrip(sock, conn, req.query, req.id));
     }
 
     udp::socket sock(ex);
@@ -115,9 +127,7 @@ asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeReq
     if (!dialed) co_return dialed.error();
     const Conn conn{network, socketEnds(sock)};
     const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
-    auto r = co_await bounded(ioBound, udpRoundTrip(sock, conn, req.query, req.id));
-    if (!r) co_return conn.boundError(ioBound);
-    co_return std::move(*r);
+    co_return co_await roundTripWithin(ioBound, sock, conn, udpRoundTrip(sock, conn, req.query, req.id));
 }
 
 }  // namespace strovik
