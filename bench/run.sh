@@ -9,7 +9,8 @@
 # Every process started here is stopped by its pid on exit.
 #
 #   bash bench/run.sh BUILD_DIR
-# Knobs (environment): BENCH_SECONDS (10), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
+# Knobs (environment): BENCH_SECONDS (10), BENCH_ROUNDS (3: alternating service
+# and ceiling rounds, medians reported), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
 # BENCH_CAPACITY (10000), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
 # as root runs every measured process ahead of other work on a shared machine),
 # BENCH_PERF (unset; a directory: perf records the service's call graphs there,
@@ -19,6 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
 warmup=${BENCH_WARMUP:-2}
 concurrency=${BENCH_CONCURRENCY:-64}
 capacity=${BENCH_CAPACITY:-10000}
@@ -215,30 +217,45 @@ done = function(summary, latency, requests)
 end
 EOF
 "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/post.lua" "http://127.0.0.1:$port/mc/status" >/dev/null
-ticks0=$(cpu_ticks "$service_pid")
-profile_start throughput
-"${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/post.lua" \
-  "http://127.0.0.1:$port/mc/status" >"$work/wrk.out"
-profile_stop
-ticks1=$(cpu_ticks "$service_pid")
+
+# Rounds alternate service and ceiling, so that a slow spell of a shared
+# machine weighs on both; the medians are reported.
+svc_rates=() svc_p50s=() svc_p99s=() svc_cpus=() cl_rates=() cl_p50s=() cl_p99s=() cl_cpus=()
+svc_errors=0 cl_failures=0 cl_hwm=0
+for round in $(seq "$rounds"); do
+  ticks0=$(cpu_ticks "$service_pid")
+  [ "$round" = 1 ] && profile_start throughput
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/post.lua" \
+    "http://127.0.0.1:$port/mc/status" >"$work/wrk.out"
+  profile_stop
+  ticks1=$(cpu_ticks "$service_pid")
+  requests=$(kv requests "$work/wrk.out")
+  svc_errors=$((svc_errors + $(kv errors "$work/wrk.out")))
+  svc_rates+=("$(awk -v r="$requests" -v d="$(kv duration_us "$work/wrk.out")" 'BEGIN { printf "%.1f", r / (d / 1e6) }')")
+  svc_p50s+=("$(kv p50_us "$work/wrk.out")")
+  svc_p99s+=("$(kv p99_us "$work/wrk.out")")
+  svc_cpus+=("$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v r="$requests" 'BEGIN { printf "%.4f", (t / hz) / r * 1000 }')")
+
+  "${on_service[@]}" "$ceiling_bin" --ip "$live" --concurrency "$concurrency" --warmup "$warmup" \
+    --duration "$seconds" >"$work/ceiling.out"
+  cl_rates+=("$(kv rate "$work/ceiling.out")")
+  cl_p50s+=("$(kv p50_us "$work/ceiling.out")")
+  cl_p99s+=("$(kv p99_us "$work/ceiling.out")")
+  cl_cpus+=("$(awk -v c="$(kv cpu_s "$work/ceiling.out")" -v n="$(kv checks "$work/ceiling.out")" 'BEGIN { printf "%.4f", c / n * 1000 }')")
+  cl_failures=$((cl_failures + $(kv failures "$work/ceiling.out")))
+  hwm=$(kv vmhwm_kb "$work/ceiling.out")
+  [ "$hwm" -gt "$cl_hwm" ] && cl_hwm=$hwm
+  echo "round $round: service ${svc_rates[-1]} req/s, ${svc_cpus[-1]} ms CPU per check; ceiling ${cl_rates[-1]} req/s, ${cl_cpus[-1]} ms"
+done
 svc_hwm=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"
 
-svc_requests=$(kv requests "$work/wrk.out")
-svc_errors=$(kv errors "$work/wrk.out")
-svc_rate=$(awk -v r="$svc_requests" -v d="$(kv duration_us "$work/wrk.out")" 'BEGIN { printf "%.1f", r / (d / 1e6) }')
-svc_p50=$(kv p50_us "$work/wrk.out")
-svc_p99=$(kv p99_us "$work/wrk.out")
-svc_cpu=$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v r="$svc_requests" 'BEGIN { printf "%.4f", (t / hz) / r * 1000 }')
-
-"${on_service[@]}" "$ceiling_bin" --ip "$live" --concurrency "$concurrency" --warmup "$warmup" \
-  --duration "$seconds" >"$work/ceiling.out"
-cl_rate=$(kv rate "$work/ceiling.out")
-cl_p50=$(kv p50_us "$work/ceiling.out")
-cl_p99=$(kv p99_us "$work/ceiling.out")
-cl_cpu=$(awk -v c="$(kv cpu_s "$work/ceiling.out")" -v n="$(kv checks "$work/ceiling.out")" 'BEGIN { printf "%.4f", c / n * 1000 }')
-cl_hwm=$(kv vmhwm_kb "$work/ceiling.out")
-cl_failures=$(kv failures "$work/ceiling.out")
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+svc_rate=$(median "${svc_rates[@]}") svc_p50=$(median "${svc_p50s[@]}") svc_p99=$(median "${svc_p99s[@]}")
+svc_cpu=$(median "${svc_cpus[@]}")
+cl_rate=$(median "${cl_rates[@]}") cl_p50=$(median "${cl_p50s[@]}") cl_p99=$(median "${cl_p99s[@]}")
+cl_cpu=$(median "${cl_cpus[@]}")
+echo "medians of $rounds rounds:"
 
 ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
