@@ -10,6 +10,8 @@
 // Prints key=value lines: requests, ok, failed, min_ms, p50_ms, p99_ms,
 // max_ms, ramp_ms (first connect to last request written), max_inflight,
 // and first_failure when something failed.
+#include "percentile.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using strovik::bench::percentile;
 
 namespace {
 
@@ -82,12 +86,6 @@ std::string verdict(const Conn& c, const Options& o) {
         if (c.in.find(e) == std::string::npos) return "answer lacks \"" + e + "\"";
     }
     return {};
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(i, sorted.size() - 1)];
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //
 // Prints key=value lines: checks, seconds, rate, p50_us, p99_us, cpu_s,
 // failures, vmhwm_kb. CPU and counts cover the measured window only.
+#include "percentile.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +41,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+
+using strovik::bench::percentile;
 
 namespace {
 
@@ -170,12 +174,6 @@ long vmHWMkB() {
         if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
-}
-
-std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(i, sorted.size() - 1)];
 }
 
 }  // namespace

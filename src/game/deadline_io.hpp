@@ -26,15 +26,6 @@
 
 namespace strovik::gameio {
 
-// The reason of a socket error in Go's words: lower case, "EOF" for the end
-// of the stream.
-std::string errnoText(const boost::system::error_code& ec);
-
-template <class Endpoint>
-std::string endpointText(const Endpoint& ep) {
-    return joinHostPort(ipText(ep.address()), static_cast<std::int64_t>(ep.port()));
-}
-
 // "dial tcp: address 70000: invalid port" when a port cannot be used at all.
 Error invalidPortError(std::string_view network, std::int64_t port);
 
@@ -112,7 +103,7 @@ public:
     Error timeoutError(std::string_view op) { return opError(op, "i/o timeout"); }
     // A failed system call, as "read tcp local->remote: read: connection reset by peer".
     Error syscallError(std::string_view op, const boost::system::error_code& ec) {
-        return opError(op, std::string(op) + ": " + errnoText(ec));
+        return opError(op, std::string(op) + ": " + socketErrorText(ec));
     }
 
     Socket& socket() noexcept { return sock_; }

@@ -63,11 +63,6 @@ std::int64_t elapsedMS(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
 // Sends one datagram and waits until an answer can be read, both before the
 // deadline. The answer is read only then, so a silent server costs no
 // receive buffer while it is waited for.
@@ -123,14 +118,14 @@ asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const
 asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view host, asio::ip::address ip,
                                            std::int64_t port, std::array<std::uint8_t, kBedrockPingSize> ping,
                                            Clock::time_point start) {
-    const udp::endpoint ep(unmapped(ip), static_cast<unsigned short>(port));
+    const udp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
     udp::socket sock(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     sock.open(ep.protocol(), ec);
     if (!ec) sock.connect(ep, ec);
     if (ec) {
-        out = failed(Error("dial udp " + gameio::endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") +
-                           gameio::errnoText(ec)));
+        out = failed(Error("dial udp " + endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") +
+                           socketErrorText(ec)));
         co_return;
     }
     UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ep);

@@ -108,26 +108,21 @@ asio::awaitable<Result<javaStatusResponse>> readJavaStatusResponse(JavaConn& c) 
     co_return decodeJavaStatusPacket(in.held().subspan(pos, static_cast<std::size_t>(length)));
 }
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a;
-}
-
 // A plain TCP connection, bounded only by the request context.
 asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::ip::address& ip, std::int64_t port,
                                                 const std::string& dialAddr) {
     if (port < 0 || port > 65535) co_return gameio::invalidPortError("tcp", port);
-    tcp::endpoint ep(unmapped(ip), static_cast<unsigned short>(port));
+    tcp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
     tcp::socket sock(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     sock.open(ep.protocol(), ec);
-    if (ec) co_return Error("dial tcp " + dialAddr + ": socket: " + gameio::errnoText(ec));
+    if (ec) co_return Error("dial tcp " + dialAddr + ": socket: " + socketErrorText(ec));
     auto r = co_await boundedOn(ctx, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
     if (!r) {
         co_return Error("dial tcp " + dialAddr + ": " + (ctx.canceled() ? "operation was canceled" : "i/o timeout"),
                         r.error());
     }
-    if (auto cec = std::get<0>(*r)) co_return Error("dial tcp " + dialAddr + ": connect: " + gameio::errnoText(cec));
+    if (auto cec = std::get<0>(*r)) co_return Error("dial tcp " + dialAddr + ": connect: " + socketErrorText(cec));
     co_return std::move(sock);
 }
 
@@ -179,7 +174,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
                 co_return;
             }
             sock.emplace(std::move(*conn));
-            peer.emplace(unmapped(*ip), static_cast<unsigned short>(port));
+            peer.emplace(unmapV4(*ip), static_cast<unsigned short>(port));
         }
 
         // From here on only the connection's own deadline bounds the exchange.

@@ -1,6 +1,7 @@
 #include "icons/icon_cache.hpp"
 
 #include "platform/file_descriptor.hpp"
+#include "platform/net.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -62,16 +63,6 @@ constexpr int kProgressSteps = 1000;
 const Error& deadlineError() {
     static const Error e("context deadline exceeded");
     return e;
-}
-
-// Error texts of the operating system, in lower case as such texts usually read.
-std::string errnoText(int e) {
-    char buf[256];
-    std::string s = strerror_r(e, buf, sizeof buf);
-    if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    }
-    return s;
 }
 
 Error pathError(std::string_view op, std::string_view path, int e) {

@@ -1,8 +1,11 @@
 #include "platform/net.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 namespace strovik {
 
@@ -155,6 +158,31 @@ std::string ipText(const asio::ip::address& a) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+asio::ip::address unmapV4(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+namespace {
+// Lower-cases the first letter unless the text opens with an acronym.
+std::string lowerFirst(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+}  // namespace
+
+std::string socketErrorText(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "EOF";
+    if (ec == asio::error::operation_aborted) return "operation was canceled";
+    return lowerFirst(ec.message());
+}
+
+std::string errnoText(int e) {
+    char buf[256];
+    return lowerFirst(strerror_r(e, buf, sizeof buf));
 }
 
 }  // namespace strovik

@@ -1,5 +1,6 @@
 #include "proxy/proxy_list.hpp"
 
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 
 #include <sodium.h>
@@ -19,12 +20,6 @@ namespace {
 // A list this large is a mistake (a wrong path such as a device file), not a
 // proxy list; refusing it keeps start-up from swallowing memory.
 constexpr std::size_t kMaxListBytes = 64u << 20;
-
-std::string errnoText(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -38,12 +38,9 @@ void appendPort(Bytes& out, std::uint16_t port) {
 }
 
 // The address bytes in the form the proxy expects: IPv4-mapped addresses go as IPv4.
-void appendAddress(Bytes& out, const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes();
-        out.push_back(kAtypIPv4);
-        out.insert(out.end(), b.begin(), b.end());
-    } else if (a.is_v4()) {
+void appendAddress(Bytes& out, const asio::ip::address& address) {
+    const asio::ip::address a = unmapV4(address);
+    if (a.is_v4()) {
         auto b = a.to_v4().to_bytes();
         out.push_back(kAtypIPv4);
         out.insert(out.end(), b.begin(), b.end());

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -19,11 +18,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace {
-
-template <class Endpoint>
-std::string endpointText(const Endpoint& ep) {
-    return joinHostPort(ipText(ep.address()), static_cast<std::int64_t>(ep.port()));
-}
 
 template <class Socket>
 std::string endsText(const Socket& s) {
@@ -116,15 +110,6 @@ asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::
 }
 
 }  // namespace
-
-std::string socketErrorText(const boost::system::error_code& ec) {
-    if (ec == asio::error::eof) return "EOF";
-    if (ec == asio::error::operation_aborted) return "operation was canceled";
-    if (ec == asio::error::timed_out) return "connection timed out";
-    std::string m = ec.message();
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return m;
-}
 
 std::string socketEnds(const tcp::socket& s) { return endsText(s); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/context.hpp"
+#include "platform/net.hpp"
 #include "platform/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +17,6 @@
 
 namespace strovik {
 
-// The readable text of a socket error: "connection refused", "EOF", ...
-std::string socketErrorText(const boost::system::error_code& ec);
 
 // "local->remote" of a connected socket, as error texts show it
 // ("read udp 127.0.0.1:4000->127.0.0.1:53: i/o timeout"). Taken right after

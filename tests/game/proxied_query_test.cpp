@@ -7,6 +7,7 @@
 
 #include "../support/fake_game_servers.hpp"
 #include "../support/fake_socks5.hpp"
+#include "../support/proxy_lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 namespace strovik {
 namespace {
 
+using test::proxyPoolFromText;
 using namespace std::chrono_literals;
 using test::FakeBedrockServer;
 using test::FakeSocks5;
@@ -30,16 +32,7 @@ const auto kTarget = boost::asio::ip::make_address("192.0.2.10");
 
 // The proxy sits on line 4 of its list file, so its label is "4".
 std::unique_ptr<ProxyPool> poolWith(const std::string& line) {
-    char path[] = "/tmp/strovik-game-proxies-XXXXXX";
-    int fd = ::mkstemp(path);
-    const std::string text = "# game test proxies\n\n\n" + line + "\n";
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-    auto pool = newProxyPool();
-    auto r = LoadProxies(*pool, path);
-    ::unlink(path);
-    EXPECT_TRUE(r) << r.error().text();
-    return pool;
+    return proxyPoolFromText("# game test proxies\n\n\n" + line + "\n");
 }
 
 std::vector<Socks5Step> connectThen(std::vector<Socks5Step> after) {

@@ -1,6 +1,7 @@
 // The proxy routing against a real SOCKS5 server (Debian's dante) on loopback.
 #include "../support/dante_fixture.hpp"
 #include "../support/fake_socks5.hpp"
+#include "../support/proxy_lists.hpp"
 #include "proxy/proxied.hpp"
 #include "proxy/proxy_list.hpp"
 #include "proxy/socks5.hpp"
@@ -21,20 +22,9 @@ namespace strovik {
 namespace {
 
 namespace asio = boost::asio;
+using test::proxyPoolFromText;
 using namespace std::chrono_literals;
 using test::DanteProxy;
-
-std::unique_ptr<ProxyPool> poolFromText(const std::string& text) {
-    char tmpl[] = "/tmp/strovik-dante-list-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
-    auto pool = newProxyPool();
-    auto r = LoadProxies(*pool, tmpl);
-    ::unlink(tmpl);
-    EXPECT_TRUE(r) << r.error().text();
-    return pool;
-}
 
 Config proxyConfig() {
     Config c;
@@ -57,7 +47,7 @@ protected:
 TEST_P(DanteTest, ConnectReachesATCPServer) {
     test::TcpEcho echo;
     // Line 3 of the file: the label counts the comment and the blank line.
-    auto pool = poolFromText("# dante\n\n" + dante_->line() + "\n");
+    auto pool = proxyPoolFromText("# dante\n\n" + dante_->line() + "\n");
     asio::io_context io;
     auto r = test::runUntilDone(io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *pool, "tcp",
                                                  "127.0.0.1:" + std::to_string(echo.port())));
@@ -72,7 +62,7 @@ TEST_P(DanteTest, ConnectReachesATCPServer) {
 
 TEST_P(DanteTest, UDPAssociateRelaysADatagram) {
     test::UdpEcho echo;
-    auto pool = poolFromText(dante_->line() + "\n");
+    auto pool = proxyPoolFromText(dante_->line() + "\n");
     asio::io_context io;
     auto r = test::runUntilDone(io, udpAssociateViaProxy(Context::withTimeout(10s), proxyConfig(), *pool));
     ASSERT_TRUE(r) << r.error().text() << "\n" << dante_->log();
@@ -111,7 +101,7 @@ TEST(DanteAuth, WrongPasswordIsRefusedAndBlacklisted) {
     std::string err;
     auto dante = DanteProxy::start(true, err);
     ASSERT_TRUE(dante) << err;
-    auto pool = poolFromText(std::string(DanteProxy::kUser) + ":wrong-password@127.0.0.1:" +
+    auto pool = proxyPoolFromText(std::string(DanteProxy::kUser) + ":wrong-password@127.0.0.1:" +
                              std::to_string(dante->port()) + "\n");
     asio::io_context io;
     auto r = test::runUntilDone(
@@ -121,7 +111,7 @@ TEST(DanteAuth, WrongPasswordIsRefusedAndBlacklisted) {
     EXPECT_TRUE(pool->blacklistedUntil(0));
 
     // Without credentials the same proxy says it needs them.
-    auto anon = poolFromText("127.0.0.1:" + std::to_string(dante->port()) + "\n");
+    auto anon = proxyPoolFromText("127.0.0.1:" + std::to_string(dante->port()) + "\n");
     auto a = test::runUntilDone(
         io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *anon, "tcp", "127.0.0.1:9"));
     ASSERT_FALSE(a);

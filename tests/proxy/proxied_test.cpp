@@ -1,6 +1,7 @@
 #include "proxy/proxied.hpp"
 
 #include "../support/fake_socks5.hpp"
+#include "../support/proxy_lists.hpp"
 #include "proxy/proxy_list.hpp"
 #include "proxy/socks5.hpp"
 
@@ -19,22 +20,10 @@ namespace strovik {
 namespace {
 
 namespace asio = boost::asio;
+using test::proxyPoolFromText;
 using namespace std::chrono_literals;
 using test::FakeSocks5;
 namespace fake = test::fake;
-
-// A pool loaded from a real list file, so labels are line numbers.
-std::unique_ptr<ProxyPool> poolFromText(const std::string& text) {
-    char tmpl[] = "/tmp/strovik-proxied-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
-    auto pool = newProxyPool();
-    auto r = LoadProxies(*pool, tmpl);
-    ::unlink(tmpl);
-    EXPECT_TRUE(r) << r.error().text();
-    return pool;
-}
 
 std::string refusedLine() { return "127.0.0.1:" + std::to_string(test::refusedLoopbackPort()); }
 
@@ -58,7 +47,7 @@ int blacklistedCount(ProxyPool& pool) {
 }
 
 TEST(DialViaProxy, SingleRefusingProxyEndsAtSecondPick) {
-    auto pool = poolFromText(refusedLine() + "\n");
+    auto pool = proxyPoolFromText(refusedLine() + "\n");
     asio::io_context io;
     const auto before = ProxyTime::clock::now();
     auto r = dial(io, Context::withTimeout(10s), cfgWith(3), *pool);
@@ -85,7 +74,8 @@ TEST(DialViaProxy, AttemptCountAndPrefixedError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attempts);
-        auto pool = poolFromText(refusedLine() + "\n" + refusedLine() + "\n" + refusedLine() + "\n" + refusedLine());
+        auto pool =
+            proxyPoolFromText(refusedLine() + "\n" + refusedLine() + "\n" + refusedLine() + "\n" + refusedLine());
         asio::io_context io;
         auto r = dial(io, Context::withTimeout(10s), cfgWith(c.attempts), *pool);
         ASSERT_FALSE(r);
@@ -105,7 +95,7 @@ TEST(DialViaProxy, BlacklistDurationFromConfig) {
     };
     for (const Case& c : {Case{1, 1min}, Case{0, 10min}, Case{-5, 10min}, Case{30, 30min}}) {
         SCOPED_TRACE(c.minutes);
-        auto pool = poolFromText(refusedLine());
+        auto pool = proxyPoolFromText(refusedLine());
         asio::io_context io;
         const auto before = ProxyTime::clock::now();
         (void)dial(io, Context::withTimeout(10s), cfgWith(1, c.minutes), *pool);
@@ -119,7 +109,7 @@ TEST(DialViaProxy, BlacklistDurationFromConfig) {
 
 TEST(DialViaProxy, SilentProxyFailsAtTheDeadlineAndCountsFromAttemptStart) {
     FakeSocks5 silent({fake::hold()});
-    auto pool = poolFromText(silent.line());
+    auto pool = proxyPoolFromText(silent.line());
     asio::io_context io;
     const auto ctx = Context::withTimeout(300ms);
     auto r = dial(io, ctx, cfgWith(1, 1), *pool);
@@ -134,7 +124,7 @@ TEST(DialViaProxy, SilentProxyFailsAtTheDeadlineAndCountsFromAttemptStart) {
 
 TEST(DialViaProxy, SilentAfterGreetingReplyFailsAtConnect) {
     FakeSocks5 silent({fake::read(3), fake::write({5, 0}), fake::hold()});
-    auto pool = poolFromText(silent.line());
+    auto pool = proxyPoolFromText(silent.line());
     asio::io_context io;
     auto r = dial(io, Context::withTimeout(300ms), cfgWith(1), *pool);
     ASSERT_FALSE(r);
@@ -144,7 +134,7 @@ TEST(DialViaProxy, SilentAfterGreetingReplyFailsAtConnect) {
 
 TEST(DialViaProxy, ExpiredContextFailsEveryDialAndBlacklists) {
     FakeSocks5 a(fake::connectOK()), b(fake::connectOK());
-    auto pool = poolFromText(a.line() + "\n" + b.line());
+    auto pool = proxyPoolFromText(a.line() + "\n" + b.line());
     asio::io_context io;
     Context expired{ProxyTime::clock::now() - 1s, nullptr};
 
@@ -172,7 +162,7 @@ TEST(DialViaProxy, FailingFirstProxyAlwaysEndsOnTheSecond) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSocks5 bad(c.first), good(fake::connectOK());
-        auto pool = poolFromText("# proxies\n" + bad.line() + "\n" + good.line() + "\n");
+        auto pool = proxyPoolFromText("# proxies\n" + bad.line() + "\n" + good.line() + "\n");
         asio::io_context io;
         for (int i = 0; i < 12; ++i) {
             auto r = dial(io, Context::withTimeout(10s), cfgWith(3), *pool);
@@ -212,7 +202,7 @@ TEST(DialViaProxy, StepErrorsAreLabelledAndSecretFree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSocks5 f(c.script);
-        auto pool = poolFromText(c.linePrefix + f.line() + c.lineSuffix);
+        auto pool = proxyPoolFromText(c.linePrefix + f.line() + c.lineSuffix);
         asio::io_context io;
         auto r = dial(io, Context::withTimeout(10s), cfgWith(1), *pool);
         ASSERT_FALSE(r);
@@ -224,7 +214,7 @@ TEST(DialViaProxy, StepErrorsAreLabelledAndSecretFree) {
 
 TEST(DialViaProxy, UnusableDestinationLeavesProxiesAlone) {
     FakeSocks5 f(fake::connectOK());
-    auto pool = poolFromText(f.line());
+    auto pool = proxyPoolFromText(f.line());
     asio::io_context io;
     for (const char* dest : {"192.0.2.10:70000", "2001:db8::1:25565", "192.0.2.10:x"}) {
         SCOPED_TRACE(dest);
@@ -238,7 +228,7 @@ TEST(DialViaProxy, UnusableDestinationLeavesProxiesAlone) {
 
 TEST(DialViaProxy, ProxyGivenByHostName) {
     FakeSocks5 f(fake::connectOK());
-    auto pool = poolFromText("localhost:" + std::to_string(f.port()));
+    auto pool = proxyPoolFromText("localhost:" + std::to_string(f.port()));
     asio::io_context io;
     auto r = dial(io, Context::withTimeout(10s), cfgWith(1), *pool);
     ASSERT_TRUE(r) << r.error().text();
@@ -248,7 +238,7 @@ TEST(DialViaProxy, ProxyGivenByHostName) {
 TEST(UDPAssociateViaProxy, RelaysADatagramAndCloses) {
     test::UdpEcho relay;
     FakeSocks5 f(fake::udpAssociateOK(relay.port()));
-    auto pool = poolFromText("\n\n" + f.line() + "\n");
+    auto pool = proxyPoolFromText("\n\n" + f.line() + "\n");
     asio::io_context io;
     auto r = test::runUntilDone(io, udpAssociateViaProxy(Context::withTimeout(10s), cfgWith(3), *pool));
     ASSERT_TRUE(r) << r.error().text();
@@ -298,7 +288,7 @@ TEST(UDPAssociateViaProxy, StepErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSocks5 f(c.script);
-        auto pool = poolFromText(c.refused ? refusedLine() : f.line());
+        auto pool = proxyPoolFromText(c.refused ? refusedLine() : f.line());
         asio::io_context io;
         auto r = test::runUntilDone(io, udpAssociateViaProxy(Context::withTimeout(500ms), cfgWith(1), *pool));
         ASSERT_FALSE(r);
