@@ -176,6 +176,18 @@ Config LoadConfig() {
     return c;
 }
 
+std::optional<std::uint16_t> parseListenPort(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return std::nullopt;
+    }
+    if (port == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
 std::string settingsHelp() {
     return R"(strovik: reports the status of Minecraft servers over HTTP (POST /mc/status).
 
@@ -184,7 +196,7 @@ a variable already in the environment wins over the file):
 
   variable                     default           meaning
   HTTP_ADDR                    0.0.0.0           address to listen on
-  HTTP_PORT                    8080              port to listen on
+  HTTP_PORT                    8080              port to listen on (1-65535)
   LOG_ENABLED                  false             write informational log lines to stderr
   USE_PROXY                    false             route game queries and port-80 probes through SOCKS5 proxies
   DNS_MODE                     udp               transport of DNS queries: udp or tcp

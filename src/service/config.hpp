@@ -61,6 +61,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std:
 // Variables already present in the environment (even when empty) are kept.
 bool applyDotenv(std::string_view text);
 
+// The port number of an HTTP_PORT text: decimal digits only, 1 to 65535.
+// Anything else (a sign, a service name, a number that would wrap) is
+// nothing, so the listener refuses it instead of binding a port nobody asked
+// for.
+std::optional<std::uint16_t> parseListenPort(std::string_view text);
+
 // The settings table printed by --help and kept in the README.
 std::string settingsHelp();
 

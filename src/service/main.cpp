@@ -1,4 +1,4 @@
 // strovik: reports the status of Minecraft servers over HTTP.
 #include "service/startup.hpp"
 
-int main(int argc, char** argv) { return strovik::runService(argc, argv); }
+int main(int argc, char** argv) { return strovik::runService(argc, argv, STROVIK_VERSION); }

@@ -12,11 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -57,6 +57,8 @@ unsigned usableCores() {
 Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::string& addr) {
     auto hp = splitHostPort(addr);
     if (!hp) return Error("listen tcp " + addr + ": address " + addr + ": invalid address");
+    // The resolver would take a service name, or wrap 70000 round to 4464.
+    if (!parseListenPort(hp->port)) return Error("listen tcp " + addr + ": address " + hp->port + ": invalid port");
     if (hp->host.empty()) hp->host = "0.0.0.0";
     boost::system::error_code ec;
     tcp::resolver resolver(ioc);
@@ -66,15 +68,39 @@ Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::string& ad
     return results.begin()->endpoint();
 }
 
+enum class Command { Serve, Help, Version, Usage };
+
+// The service is configured by its environment; the command line only asks
+// for information, and anything unknown starts nothing.
+Command commandOf(int argc, char** argv) {
+    if (argc <= 1) return Command::Serve;
+    if (argc > 2) return Command::Usage;
+    const std::string_view arg = argv[1];
+    if (arg == "--help" || arg == "-h") return Command::Help;
+    if (arg == "--version") return Command::Version;
+    return Command::Usage;
+}
+
 }  // namespace
 
-int runService(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+int runService(int argc, char** argv, std::string_view version) {
+    switch (commandOf(argc, argv)) {
+        case Command::Serve:
+            break;
+        case Command::Help:
             std::cout << settingsHelp();
             return 0;
-        }
+        case Command::Version:
+            std::cout << "strovik " << version << "\n";
+            return 0;
+        case Command::Usage:
+            std::cerr << "usage: strovik [--help | --version]\n"
+                         "The service is configured by environment variables; --help lists them.\n";
+            return 2;
     }
+    // A core dump would hold the proxy credentials and every request in
+    // memory: no dumps, and no attaching by other processes of the same user.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fatal("cannot make the process non-dumpable");
     if (sodium_init() < 0) fatal("libsodium could not be initialised");
     std::signal(SIGPIPE, SIG_IGN);
 
