@@ -3,21 +3,35 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
-#include <string>
 
 namespace strovik {
+
+std::string formatLogLine(const std::tm& local, std::string_view message) {
+    char stamp[32];
+    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    std::string line;
+    line.reserve(n + message.size() + 1);
+    line.append(stamp, n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char ch : message) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+            line.append(esc, sizeof esc);
+        } else {
+            line.push_back(ch);
+        }
+    }
+    line.push_back('\n');
+    return line;
+}
 
 void logLine(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char stamp[32];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line;
-    line.reserve(n + message.size() + 1);
-    line.append(stamp, n).append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    const std::string line = formatLogLine(local, message);
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {

@@ -4,9 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace strovik {
+
+// The whole line for a message logged at `local`. Messages carry outside text
+// (request addresses, peer errors), so every control byte (below 0x20, and
+// 0x7F) is written as \xNN: a caller cannot start a forged line of its own.
+// Only a final line feed of the message stays as it is, and one is added when
+// it is missing.
+std::string formatLogLine(const std::tm& local, std::string_view message);
 
 // Always written (warnings and fatal lines).
 void logLine(std::string_view message);
