@@ -48,7 +48,8 @@ struct Conn {
 };
 
 asio::awaitable<Result<DNSReply>> udpRoundTrip(udp::socket& sock, const Conn& conn,
-                                              const std::vector<std::uint8_t>& query, std::uint16_t id) {
+                                              const std::vector<std::uint8_t>& query, std::uint16_t id,
+                                              const DNSQuestion& asked) {
     auto [wec, written] = co_await sock.async_send(asio::buffer(query), kTuple);
     if (wec) co_return conn.ioError("write", wec);
     std::array<std::uint8_t, kDNSUDPReplySize> buf;
@@ -56,16 +57,17 @@ asio::awaitable<Result<DNSReply>> udpRoundTrip(udp::socket& sock, const Conn& co
         auto [rec, got] = co_await sock.async_receive(asio::buffer(buf), kTuple);
         if (rec) co_return conn.ioError("read", rec);
         std::span<const std::uint8_t> msg(buf.data(), got);
-        // A late answer to an earlier query on a reused port, or a forgery:
-        // keep waiting for ours.
-        auto mid = dnsMessageID(msg);
-        if (mid && *mid != id) continue;
+        // A late answer to an earlier query on a reused port, a forgery or
+        // noise: anyone can send to this port, so only a datagram that
+        // answers our question ends the wait, and the bound ends it otherwise.
+        if (!isReplyTo(msg, id, asked)) continue;
         co_return decodeDNSReply(msg);
     }
 }
 
 asio::awaitable<Result<DNSReply>> tcpRoundTrip(tcp::socket& sock, const Conn& conn,
-                                              const std::vector<std::uint8_t>& query, std::uint16_t id) {
+                                              const std::vector<std::uint8_t>& query, std::uint16_t id,
+                                              const DNSQuestion& asked) {
     const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
                                              static_cast<std::uint8_t>(query.size())};
     const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(query)};
@@ -82,7 +84,13 @@ asio::awaitable<Result<DNSReply>> tcpRoundTrip(tcp::socket& sock, const Conn& co
     }
     auto mid = dnsMessageID(msg);
     if (mid && *mid != id) co_return Error("dns: id mismatch");
-    co_return decodeDNSReply(msg);
+    auto reply = decodeDNSReply(msg);
+    if (!reply) co_return reply;
+    // Only the server writes on this connection, so a reply to another
+    // question is a broken server, not a forgery racing the real answer:
+    // waiting on would only end at the bound.
+    if (!isReplyTo(msg, id, asked)) co_return Error("dns: reply does not match the query");
+    co_return reply;
 }
 
 // The round trip within its bound: when the bound passes (or the run is
@@ -110,6 +118,8 @@ asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeReq
     std::string_view network = req.tcp ? "tcp" : "udp";
     auto hp = splitHostPort(req.server);
     if (!hp) co_return addressError(network, req.server);
+    const auto asked = dnsQuestion(req.query);
+    if (!asked) co_return Error("dns: query must carry exactly one question");
     auto ex = co_await asio::this_coro::executor;
     const Context connectBound = boundWithin(ctx, kDNSExchangeTimeout);
 
@@ -119,7 +129,7 @@ asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeReq
         if (!dialed) co_return dialed.error();
         const Conn conn{network, socketEnds(sock)};
         const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
-        co_return co_await roundTripWithin(ioBound, sock, conn, tcpRoundTrip(sock, conn, req.query, req.id));
+        co_return co_await roundTripWithin(ioBound, sock, conn, tcpRoundTrip(sock, conn, req.query, req.id, *asked));
     }
 
     udp::socket sock(ex);
@@ -127,7 +137,7 @@ asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeReq
     if (!dialed) co_return dialed.error();
     const Conn conn{network, socketEnds(sock)};
     const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
-    co_return co_await roundTripWithin(ioBound, sock, conn, udpRoundTrip(sock, conn, req.query, req.id));
+    co_return co_await roundTripWithin(ioBound, sock, conn, udpRoundTrip(sock, conn, req.query, req.id, *asked));
 }
 
 }  // namespace strovik

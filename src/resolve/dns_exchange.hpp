@@ -25,10 +25,12 @@ struct DNSExchangeRequest {
     std::uint16_t id = 0;
 };
 
-// Sends the query and returns the decoded reply. Over UDP, datagrams with
-// another message ID are skipped until the right one comes or time runs out;
-// over TCP a reply with another ID is an error. The exchange also ends when
-// ctx ends; the caller then reports the context's own error.
+// Sends the query and returns the decoded reply. A reply must have the QR
+// bit, the query's ID and the query's question (isReplyTo). Over UDP any
+// other datagram is dropped and the wait goes on until the right one comes or
+// time runs out; over TCP a reply that does not match is an error. The
+// exchange also ends when ctx ends; the caller then reports the context's own
+// error.
 boost::asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeRequest req);
 
 }  // namespace strovik

@@ -4,6 +4,7 @@
 #include <ldns/ldns.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -127,6 +128,31 @@ Result<std::vector<std::uint8_t>> encodeDNSQuery(std::string_view name, std::uin
 std::optional<std::uint16_t> dnsMessageID(std::span<const std::uint8_t> msg) {
     if (msg.size() < 2) return std::nullopt;
     return read16(msg.data());
+}
+
+std::optional<DNSQuestion> dnsQuestion(std::span<const std::uint8_t> msg) {
+    if (msg.size() < LDNS_HEADER_SIZE || read16(msg.data() + LDNS_QDCOUNT_OFF) != 1) return std::nullopt;
+    std::size_t pos = LDNS_HEADER_SIZE;
+    ldns_rdf* raw = nullptr;
+    ldns_status st = ldns_wire2dname(&raw, msg.data(), msg.size(), &pos);
+    RdfPtr name(raw);
+    if (st != LDNS_STATUS_OK || !name || pos + 4 > msg.size()) return std::nullopt;
+    DNSQuestion q;
+    const auto* data = ldns_rdf_data(name.get());
+    q.Name.assign(data, data + ldns_rdf_size(name.get()));
+    q.Type = read16(msg.data() + pos);
+    q.Class = read16(msg.data() + pos + 2);
+    return q;
+}
+
+bool isReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DNSQuestion& asked) {
+    if (msg.size() < LDNS_HEADER_SIZE || !LDNS_QR_WIRE(msg.data()) || read16(msg.data()) != id) return false;
+    auto echoed = dnsQuestion(msg);
+    if (!echoed || echoed->Type != asked.Type || echoed->Class != asked.Class) return false;
+    // Length octets are at most 63, below 'A', so folding every octet of the
+    // wire form folds only the letters of the labels.
+    auto fold = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; };
+    return std::ranges::equal(echoed->Name, asked.Name, {}, fold, fold);
 }
 
 Result<DNSReply> decodeDNSReply(std::span<const std::uint8_t> msg) {

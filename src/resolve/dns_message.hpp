@@ -59,6 +59,23 @@ Result<std::vector<std::uint8_t>> encodeDNSQuery(std::string_view name, std::uin
 // The message ID of a reply, when it is long enough to carry one.
 std::optional<std::uint16_t> dnsMessageID(std::span<const std::uint8_t> msg);
 
+// The question of a message that carries exactly one.
+struct DNSQuestion {
+    std::vector<std::uint8_t> Name;  // uncompressed wire form
+    std::uint16_t Type = 0;
+    std::uint16_t Class = 0;
+};
+
+// The one question of a message; nothing when the message holds another
+// number of questions or cannot be read that far.
+std::optional<DNSQuestion> dnsQuestion(std::span<const std::uint8_t> msg);
+
+// Whether msg can be the answer to the query with this ID and question: the
+// response (QR) bit is set, the ID is the same, and it echoes the question
+// (the name compared without regard to ASCII case). Any other datagram is
+// stale or forged.
+bool isReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DNSQuestion& asked);
+
 // Reads a reply. Answers that the message cuts off (a reply truncated at a
 // size limit) end the answer section; the complete ones before them are kept.
 // Authority and additional records are not read.

@@ -210,5 +210,61 @@ TEST(DecodeDNSReply, RejectsMalformedMessages) {
     }
 }
 
+TEST(IsReplyTo, OnlyTheAnswerToTheQuestionAsked) {
+    const std::uint16_t id = 0x1234;
+    auto query = encodeDNSQuery("Mc.Example.test.", kDNSTypeA, id);
+    ASSERT_TRUE(query) << query.error().text();
+    auto asked = dnsQuestion(*query);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Name, test::dnsWireName("Mc.Example.test."));
+    EXPECT_EQ(asked->Type, kDNSTypeA);
+    EXPECT_EQ(asked->Class, kDNSClassIN);
+
+    auto answer = [&](const char* name = "Mc.Example.test.", std::uint16_t type = kDNSTypeA) {
+        return DNSReplyBuilder(id, name, type).a(name, "192.0.2.1");
+    };
+    Bytes twoQuestions = answer().bytes();
+    twoQuestions[5] = 2;
+    const Bytes again = cat({test::dnsWireName("Mc.Example.test."), {0x00, 0x01, 0x00, 0x01}});
+    twoQuestions.insert(twoQuestions.begin() + 12 + static_cast<long>(again.size()), again.begin(), again.end());
+    const Bytes full = answer().bytes();
+
+    struct Case {
+        const char* name;
+        Bytes msg;
+        bool want;
+    } cases[] = {
+        {"the answer", full, true},
+        {"the name in other letter cases", answer("mC.eXAMPLE.TEST.").bytes(), true},
+        {"a failure with the question", DNSReplyBuilder(id, "Mc.Example.test.", kDNSTypeA).rcode(3).bytes(), true},
+        {"another ID", answer().id(id ^ 0x0100).bytes(), false},
+        {"QR bit clear", answer().response(false).bytes(), false},
+        {"the query itself", *query, false},
+        {"another name", answer("Mc.Example.tesu.").bytes(), false},
+        {"a longer name", answer("x.Mc.Example.test.").bytes(), false},
+        {"a shorter name", answer("Example.test.").bytes(), false},
+        {"another type", answer("Mc.Example.test.", kDNSTypeCNAME).bytes(), false},
+        {"another class", answer().questionClass(3).bytes(), false},
+        {"no question", answer().noQuestion().bytes(), false},
+        {"two questions", twoQuestions, false},
+        {"cut inside the question", Bytes(full.begin(), full.begin() + 20), false},
+        {"header only", Bytes(full.begin(), full.begin() + 12), false},
+        {"shorter than a header", Bytes(full.begin(), full.begin() + 3), false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isReplyTo(c.msg, id, *asked), c.want);
+    }
+}
+
+// '@' and '`' differ in the same bit as 'A' and 'a': only A to Z fold.
+TEST(IsReplyTo, FoldsOnlyASCIILetters) {
+    auto asked = dnsQuestion(*encodeDNSQuery("a@.test.", kDNSTypeA, 1));
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(isReplyTo(DNSReplyBuilder(1, "a`.test.", kDNSTypeA).bytes(), 1, *asked));
+    EXPECT_TRUE(isReplyTo(DNSReplyBuilder(1, "A@.TEST.", kDNSTypeA).bytes(), 1, *asked));
+}
+
 }  // namespace
 }  // namespace strovik

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -340,22 +342,70 @@ TEST_P(DNSResolverTest, NothingListening) {
     }
 }
 
-TEST(DNSResolverUDP, RepliesWithAnotherIDAreSkipped) {
+// Messages that are not the answer to the question asked, each with an
+// address that must not be used (over UDP anyone can send them to the
+// client's port), and what the exchange says of one over TCP.
+struct Forgery {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(const FakeDNSQuery&)> bytes;
+    const char* tcpError;
+};
+
+const std::vector<Forgery>& forgeries() {
+    static const auto otherID = [](const FakeDNSQuery& q) { return static_cast<std::uint16_t>(q.id ^ 0x5a5a); };
+    static const std::vector<Forgery> all = {
+        {"another ID", [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).id(otherID(q)).a(q.name, "192.0.2.66").bytes(); },
+         "dns: id mismatch"},
+        {"a failure for another ID", [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).id(otherID(q)).rcode(2).bytes(); },
+         "dns: id mismatch"},
+        {"no QR bit", [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).response(false).a(q.name, "192.0.2.66").bytes(); },
+         "dns: reply does not match the query"},
+        {"another name",
+         [](const FakeDNSQuery& q) { return DNSReplyBuilder(q.id, "y.test.", q.type).a(q.name, "192.0.2.66").bytes(); },
+         "dns: reply does not match the query"},
+        {"another type",
+         [](const FakeDNSQuery& q) {
+             return DNSReplyBuilder(q.id, q.name, kDNSTypeCNAME).a(q.name, "192.0.2.66").bytes();
+         },
+         "dns: reply does not match the query"},
+        {"another class",
+         [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).questionClass(3).a(q.name, "192.0.2.66").bytes(); },
+         "dns: reply does not match the query"},
+        {"no question",
+         [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).noQuestion().a(q.name, "192.0.2.66").bytes(); },
+         "dns: reply does not match the query"},
+        {"shorter than a header",
+         [](const FakeDNSQuery& q) {
+             return std::vector<std::uint8_t>{static_cast<std::uint8_t>(q.id >> 8), static_cast<std::uint8_t>(q.id), 0x81};
+         },
+         "dns: reply shorter than a message header"},
+    };
+    return all;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(DNSResolverUDP, RepliesToAnotherQuestionAreSkipped) {
     FakeDNSServer fake([](const FakeDNSQuery& q) {
-        return Sends{
-            {DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id ^ 0x5a5a)).a(q.name, "192.0.2.66").bytes(), 0ms},
-            {DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id + 1)).rcode(2).bytes(), 20ms},
-            {DNSReplyBuilder(q).a(q.name, "192.0.2.1").bytes(), 20ms},
-        };
+        Sends sends;
+        for (const auto& f : forgeries()) sends.push_back({f.bytes(q), 5ms});
+        // The real answer echoes the name in capitals, as servers may.
+        sends.push_back({DNSReplyBuilder(q.id, upper(q.name), q.type).a(q.name, "192.0.2.1").bytes(), 20ms});
+        return sends;
     });
     auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.1"});
 }
 
-TEST(DNSResolverUDP, OnlyWrongIDsEndInATimeout) {
+TEST(DNSResolverUDP, OnlyRepliesToAnotherQuestionEndInATimeout) {
     FakeDNSServer fake([](const FakeDNSQuery& q) {
-        return reply(DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id ^ 1)).a(q.name, "192.0.2.66"));
+        Sends sends;
+        for (const auto& f : forgeries()) sends.push_back({f.bytes(q), 5ms});
+        return sends;
     });
     auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
     ASSERT_FALSE(a);
@@ -390,25 +440,25 @@ TEST(DNSResolverUDP, RepliesAreReadIntoA512ByteBuffer) {
     EXPECT_EQ(ipText(a->front()), "192.0.2.1");
 }
 
-TEST(DNSResolverUDP, AnUndecodableReplyIsAnError) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
-        return Sends{{{static_cast<std::uint8_t>(q.id >> 8), static_cast<std::uint8_t>(q.id), 0x81}, 0ms}};
-    });
-    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+TEST_P(DNSResolverTest, AMatchingReplyWithABadRecordIsAnError) {
+    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q).record(q.name, 1, {1, 2, 3})); });
+    auto a = runTask(resolver(fake)->LookupA(ctx(), "x.test"));
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().text(), "dns: reply shorter than a message header");
+    EXPECT_EQ(a.error().text(), "dns: bad A record: rdata length mismatch");
 }
 
-TEST(DNSResolverTCP, AReplyWithAnotherIDIsAnError) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
-        return Sends{
-            {DNSReplyBuilder(q).id(static_cast<std::uint16_t>(q.id ^ 0x5a5a)).a(q.name, "192.0.2.66").bytes(), 0ms},
-            {DNSReplyBuilder(q).a(q.name, "192.0.2.1").bytes(), 10ms},
-        };
-    });
-    auto a = runTask(resolverFor(fake.address(), fake.port(), true)->LookupA(Context::withTimeout(10s), "x.test"));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().text(), "dns: id mismatch");
+// On its own connection the server is the only writer: a reply to another
+// question is a broken server, and the exchange fails at once.
+TEST(DNSResolverTCP, AReplyToAnotherQuestionIsAnError) {
+    for (const auto& f : forgeries()) {
+        SCOPED_TRACE(f.name);
+        FakeDNSServer fake([&f](const FakeDNSQuery& q) {
+            return Sends{{f.bytes(q), 0ms}, {DNSReplyBuilder(q).a(q.name, "192.0.2.1").bytes(), 10ms}};
+        });
+        auto a = runTask(resolverFor(fake.address(), fake.port(), true)->LookupA(Context::withTimeout(10s), "x.test"));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().text(), f.tcpError);
+    }
 }
 
 TEST(DNSResolverTCP, AConnectionClosedBeforeTheReplyIsAnError) {

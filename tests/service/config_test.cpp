@@ -160,5 +160,21 @@ TEST_F(ConfigTest, DotenvWithASyntaxErrorAppliesNothing) {
     }
 }
 
+TEST(ListenPort, OnlyDecimalNumbersFrom1To65535) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint16_t> want;
+    } cases[] = {
+        {"8080", 8080},   {"1", 1},         {"65535", 65535}, {"080", 80},
+        {"0", {}},        {"65536", {}},    {"70000", {}},    {"99999999999999999999", {}},
+        {"-1", {}},       {"+80", {}},      {" 80", {}},      {"80 ", {}},
+        {"http", {}},     {"0x50", {}},     {"8_080", {}},    {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseListenPort(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace strovik

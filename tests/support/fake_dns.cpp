@@ -179,20 +179,37 @@ DNSReplyBuilder& DNSReplyBuilder::answerCount(std::uint16_t n) {
     return *this;
 }
 
+DNSReplyBuilder& DNSReplyBuilder::response(bool v) {
+    qr_ = v;
+    return *this;
+}
+
+DNSReplyBuilder& DNSReplyBuilder::questionClass(std::uint16_t v) {
+    qclass_ = v;
+    return *this;
+}
+
+DNSReplyBuilder& DNSReplyBuilder::noQuestion() {
+    question_ = false;
+    return *this;
+}
+
 std::vector<std::uint8_t> DNSReplyBuilder::bytes() const {
     std::vector<std::uint8_t> out;
     put16(out, id_);
     // QR, opcode 0, RD (and TC when asked); RA; rcode.
-    out.push_back(static_cast<std::uint8_t>(0x81 | (tc_ ? 0x02 : 0)));
+    out.push_back(static_cast<std::uint8_t>((qr_ ? 0x80 : 0) | 0x01 | (tc_ ? 0x02 : 0)));
     out.push_back(static_cast<std::uint8_t>(0x80 | (rcode_ & 0x0f)));
-    put16(out, 1);
+    put16(out, question_ ? 1 : 0);
     put16(out, ancountOverride_.value_or(ancount_));
     put16(out, 0);
     put16(out, 0);
-    auto q = dnsWireName(qname_);
-    out.insert(out.end(), q.begin(), q.end());
-    put16(out, qtype_);
-    put16(out, 1);
+    if (question_) {
+        auto q = dnsWireName(qname_);
+        out.insert(out.end(), q.begin(), q.end());
+        put16(out, qtype_);
+        put16(out, qclass_);
+    }
     out.insert(out.end(), answers_.begin(), answers_.end());
     return out;
 }

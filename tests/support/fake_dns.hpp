@@ -78,6 +78,12 @@ public:
     DNSReplyBuilder& record(std::string_view owner, std::uint16_t type, std::vector<std::uint8_t> rdata);
     // Sets the answer count by hand (a count that lies about the records).
     DNSReplyBuilder& answerCount(std::uint16_t n);
+    // The QR bit (set unless cleared here): clear, the message reads as a query.
+    DNSReplyBuilder& response(bool v);
+    // The class of the echoed question (IN unless set here).
+    DNSReplyBuilder& questionClass(std::uint16_t v);
+    // Leaves the question out (question count 0).
+    DNSReplyBuilder& noQuestion();
 
     std::vector<std::uint8_t> bytes() const;
 
@@ -90,6 +96,9 @@ private:
     std::vector<std::uint8_t> answers_;
     std::uint16_t ancount_ = 0;
     std::optional<std::uint16_t> ancountOverride_;
+    bool qr_ = true;
+    std::uint16_t qclass_ = 1;
+    bool question_ = true;
 };
 
 // A TCP listener that never accepts: connections complete in the kernel's

@@ -1,0 +1,265 @@
+// The service binary as a whole process: its command line, what ends its
+// start-up, its log lines and what it does to itself before it reads secrets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace strovik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(STROVIK_BINARY_DIR) + "/strovik";
+const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// One run of a program in a fresh working directory (no .env file), with
+// only the environment given plus the sanitizers' settings; its output goes
+// to files. It is stopped by its own process id.
+class Process {
+public:
+    struct Options {
+        std::string program = kBinary;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::optional<uid_t> uid;  // run as this user (and its own group)
+    };
+
+    explicit Process(Options o) : dir_(fs::temp_directory_path() / ("strovik-proc-" + std::to_string(::getpid()) +
+                                                                  "-" + std::to_string(counter_++))) {
+        fs::create_directories(dir_);
+        if (o.uid && ::chown(dir_.c_str(), *o.uid, *o.uid) != 0) ADD_FAILURE() << "chown " << dir_;
+        for (const char* pass : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* v = std::getenv(pass)) o.env.push_back(std::string(pass) + "=" + v);
+        }
+        // Everything the child needs is made before fork: it only execs.
+        std::vector<std::string> argvText{o.program};
+        argvText.insert(argvText.end(), o.args.begin(), o.args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : o.env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string cwd = dir_.string();
+        int outFd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int errFd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (o.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*o.uid) != 0 || ::setuid(*o.uid) != 0)) ::_exit(125);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(outFd);
+        ::close(errFd);
+    }
+    ~Process() {
+        stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return readFile(dir_ / "stdout"); }
+    std::string err() const { return readFile(dir_ / "stderr"); }
+
+    // The exit status, or nothing when it was still running after `limit`
+    // (it is then stopped).
+    std::optional<int> exitStatus(std::chrono::milliseconds limit = 20s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        stop();
+        return std::nullopt;
+    }
+
+    // Waits until the service accepts on port; false when it ended first.
+    bool waitListening(std::uint16_t port) {
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (accepts(port)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// Settings under which a wrongly started service stays on loopback.
+std::vector<std::string> loopbackEnv() {
+    return {"HTTP_ADDR=127.0.0.1", "HTTP_PORT=" + std::to_string(freeLoopbackPort()), "DNS_ADDR=127.0.0.1",
+            "DNS_PORT=1"};
+}
+
+TEST(ServiceProcess, PortsThatAreNotAPortEndStartUp) {
+    for (const char* port : {"70000", "65536", "0", "-1", "+8080", " 8080", "8080x", "http", "99999999999999999999"}) {
+        SCOPED_TRACE(port);
+        Process p({.args = {}, .env = {"HTTP_ADDR=127.0.0.1", std::string("HTTP_PORT=") + port}});
+        EXPECT_EQ(p.exitStatus(), 1);
+        auto l = lines(p.err());
+        ASSERT_EQ(l.size(), 1u) << p.err();
+        EXPECT_TRUE(std::regex_match(l[0], kStamp)) << l[0];
+        EXPECT_NE(l[0].find(std::string(" ListenAndServe: listen tcp 127.0.0.1:") + port + ": address " + port +
+                            ": invalid port"),
+                  std::string::npos)
+            << l[0];
+    }
+}
+
+TEST(ServiceProcess, CommandLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string outPattern;
+        std::string errPattern;
+    } cases[] = {
+        {"version", {"--version"}, 0, R"(strovik \d+\.\d+\.\d+\n)", ""},
+        {"help", {"--help"}, 0, R"(strovik: [\s\S]*\n  HTTP_PORT [\s\S]*)", ""},
+        {"short help", {"-h"}, 0, R"(strovik: [\s\S]*\n  HTTP_PORT [\s\S]*)", ""},
+        {"unknown option", {"--verbose"}, 2, "", R"(usage: strovik \[--help \| --version\]\n[\s\S]*)"},
+        {"a word", {"serve"}, 2, "", R"(usage: strovik [\s\S]*)"},
+        {"an empty argument", {""}, 2, "", R"(usage: strovik [\s\S]*)"},
+        {"one too many", {"--version", "--help"}, 2, "", R"(usage: strovik [\s\S]*)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process p({.args = c.args, .env = loopbackEnv()});
+        EXPECT_EQ(p.exitStatus(), c.status);
+        EXPECT_TRUE(std::regex_match(p.out(), std::regex(c.outPattern))) << p.out();
+        EXPECT_TRUE(std::regex_match(p.err(), std::regex(c.errPattern))) << p.err();
+    }
+}
+
+// Control bytes in logged text (here the listen address, which both the
+// start line and the fatal line repeat) are escaped: every line of the log is
+// one line the service wrote.
+TEST(ServiceProcess, LoggedTextCannotForgeLines) {
+    const std::string port = std::to_string(freeLoopbackPort());
+    Process p({.args = {},
+               .env = {"LOG_ENABLED=true", "HTTP_ADDR=127.0.0.1\n2099/01/01 00:00:00 FORGED\r\x1b[2J",
+                       "HTTP_PORT=" + port}});
+    EXPECT_EQ(p.exitStatus(), 1);
+    auto l = lines(p.err());
+    ASSERT_EQ(l.size(), 2u) << p.err();
+    const std::string escaped = R"(127.0.0.1\x0a2099/01/01 00:00:00 FORGED\x0d\x1b[2J)";
+    for (const auto& line : l) EXPECT_TRUE(std::regex_match(line, kStamp)) << line;
+    EXPECT_NE(l[0].find("Starting strovik on " + escaped + ":" + port), std::string::npos) << l[0];
+    // The address holds colons, so it is put in brackets, and is no address.
+    EXPECT_NE(l[1].find("ListenAndServe: listen tcp [" + escaped + "]:" + port), std::string::npos) << l[1];
+}
+
+// A core dump would hold the proxy credentials. A process that is not
+// dumpable has its /proc entries owned by root whoever runs it; /bin/sleep,
+// started the same way, shows that the test can tell. (Run by root, both run
+// as nobody; a binary that user could not read would not be dumpable either.)
+TEST(ServiceProcess, IsNotDumpable) {
+    const bool root = ::getuid() == 0;
+    const std::optional<uid_t> switchTo = root ? std::optional<uid_t>(65534) : std::nullopt;
+    const uid_t runAs = switchTo.value_or(::getuid());
+    auto procOwner = [](pid_t pid) {
+        struct stat st{};
+        return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? std::optional<uid_t>(st.st_uid)
+                                                                            : std::nullopt;
+    };
+    struct stat bin{};
+    ASSERT_EQ(::stat(kBinary.c_str(), &bin), 0) << kBinary;
+    ASSERT_TRUE(!root || (bin.st_mode & S_IROTH)) << kBinary << " is not readable by others";
+
+    Process control({.program = "/bin/sleep", .args = {"30"}, .env = {}, .uid = switchTo});
+    // Between the switch of user and the exec, even sleep is not dumpable.
+    for (int i = 0; i < 250 && procOwner(control.pid()) != runAs; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(procOwner(control.pid()), runAs);
+
+    auto env = loopbackEnv();
+    const auto port = static_cast<std::uint16_t>(std::stoi(env[1].substr(env[1].find('=') + 1)));
+    Process service({.args = {}, .env = env, .uid = switchTo});
+    ASSERT_TRUE(service.waitListening(port)) << service.err();
+    EXPECT_EQ(procOwner(service.pid()), uid_t{0});
+}
+
+}  // namespace
+}  // namespace strovik
