@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,7 +29,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(STROVIK_BINARY_DIR) + "/strovik";
-const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+// "YYYY/MM/DD HH:MM:SS " at the start of a log line.
+bool stamped(const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 std::uint16_t freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,11 +185,11 @@ std::vector<std::string> loopbackEnv() {
 TEST(ServiceProcess, PortsThatAreNotAPortEndStartUp) {
     for (const char* port : {"70000", "65536", "0", "-1", "+8080", " 8080", "8080x", "http", "99999999999999999999"}) {
         SCOPED_TRACE(port);
-        Process p({.args = {}, .env = {"HTTP_ADDR=127.0.0.1", std::string("HTTP_PORT=") + port}});
+        Process p({.args = {}, .env = {"HTTP_ADDR=127.0.0.1", std::string("HTTP_PORT=") + port}, .uid = {}});
         EXPECT_EQ(p.exitStatus(), 1);
         auto l = lines(p.err());
         ASSERT_EQ(l.size(), 1u) << p.err();
-        EXPECT_TRUE(std::regex_match(l[0], kStamp)) << l[0];
+        EXPECT_TRUE(stamped(l[0])) << l[0];
         EXPECT_NE(l[0].find(std::string(" ListenAndServe: listen tcp 127.0.0.1:") + port + ": address " + port +
                             ": invalid port"),
                   std::string::npos)
@@ -194,23 +202,46 @@ TEST(ServiceProcess, CommandLine) {
         const char* name;
         std::vector<std::string> args;
         int status;
-        std::string outPattern;
-        std::string errPattern;
+        std::string outStart;  // empty: nothing on stdout
+        std::string errStart;  // empty: nothing on stderr
     } cases[] = {
-        {"version", {"--version"}, 0, R"(strovik \d+\.\d+\.\d+\n)", ""},
-        {"help", {"--help"}, 0, R"(strovik: [\s\S]*\n  HTTP_PORT [\s\S]*)", ""},
-        {"short help", {"-h"}, 0, R"(strovik: [\s\S]*\n  HTTP_PORT [\s\S]*)", ""},
-        {"unknown option", {"--verbose"}, 2, "", R"(usage: strovik \[--help \| --version\]\n[\s\S]*)"},
-        {"a word", {"serve"}, 2, "", R"(usage: strovik [\s\S]*)"},
-        {"an empty argument", {""}, 2, "", R"(usage: strovik [\s\S]*)"},
-        {"one too many", {"--version", "--help"}, 2, "", R"(usage: strovik [\s\S]*)"},
+        {"version", {"--version"}, 0, "strovik ", ""},
+        {"help", {"--help"}, 0, "strovik: reports", ""},
+        {"short help", {"-h"}, 0, "strovik: reports", ""},
+        {"unknown option", {"--verbose"}, 2, "", "usage: strovik [--help | --version]\n"},
+        {"a word", {"serve"}, 2, "", "usage: strovik "},
+        {"an empty argument", {""}, 2, "", "usage: strovik "},
+        {"one too many", {"--version", "--help"}, 2, "", "usage: strovik "},
+    };
+    auto expectStart = [](const std::string& text, const std::string& start) {
+        if (start.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_EQ(text.substr(0, start.size()), start) << text;
+        }
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Process p({.args = c.args, .env = loopbackEnv()});
+        Process p({.args = c.args, .env = loopbackEnv(), .uid = {}});
         EXPECT_EQ(p.exitStatus(), c.status);
-        EXPECT_TRUE(std::regex_match(p.out(), std::regex(c.outPattern))) << p.out();
-        EXPECT_TRUE(std::regex_match(p.err(), std::regex(c.errPattern))) << p.err();
+        expectStart(p.out(), c.outStart);
+        expectStart(p.err(), c.errStart);
+    }
+    {
+        SCOPED_TRACE("the version is one line of numbers");
+        Process p({.args = {"--version"}, .env = loopbackEnv(), .uid = {}});
+        ASSERT_EQ(p.exitStatus(), 0);
+        const std::string out = p.out();
+        ASSERT_TRUE(out.starts_with("strovik ") && out.ends_with("\n")) << out;
+        const std::string number = out.substr(8, out.size() - 9);
+        EXPECT_FALSE(number.empty());
+        EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << out;
+    }
+    {
+        SCOPED_TRACE("the help lists the settings");
+        Process p({.args = {"--help"}, .env = loopbackEnv(), .uid = {}});
+        ASSERT_EQ(p.exitStatus(), 0);
+        EXPECT_NE(p.out().find("\n  HTTP_PORT "), std::string::npos) << p.out();
     }
 }
 
@@ -221,19 +252,20 @@ TEST(ServiceProcess, LoggedTextCannotForgeLines) {
     const std::string port = std::to_string(freeLoopbackPort());
     Process p({.args = {},
                .env = {"LOG_ENABLED=true", "HTTP_ADDR=127.0.0.1\n2099/01/01 00:00:00 FORGED\r\x1b[2J",
-                       "HTTP_PORT=" + port}});
+                       "HTTP_PORT=" + port},
+               .uid = {}});
     EXPECT_EQ(p.exitStatus(), 1);
     auto l = lines(p.err());
     ASSERT_EQ(l.size(), 2u) << p.err();
     const std::string escaped = R"(127.0.0.1\x0a2099/01/01 00:00:00 FORGED\x0d\x1b[2J)";
-    for (const auto& line : l) EXPECT_TRUE(std::regex_match(line, kStamp)) << line;
+    for (const auto& line : l) EXPECT_TRUE(stamped(line)) << line;
     EXPECT_NE(l[0].find("Starting strovik on " + escaped + ":" + port), std::string::npos) << l[0];
     // The address holds colons, so it is put in brackets, and is no address.
     EXPECT_NE(l[1].find("ListenAndServe: listen tcp [" + escaped + "]:" + port), std::string::npos) << l[1];
 }
 
 // A core dump would hold the proxy credentials. A process that is not
-// dumpable has its /proc entries owned by root whoever runs it; /bin/sleep,
+// dumpable has the files under its /proc entry owned by root whoever runs it; /bin/sleep,
 // started the same way, shows that the test can tell. (Run by root, both run
 // as nobody; a binary that user could not read would not be dumpable either.)
 TEST(ServiceProcess, IsNotDumpable) {
@@ -242,8 +274,8 @@ TEST(ServiceProcess, IsNotDumpable) {
     const uid_t runAs = switchTo.value_or(::getuid());
     auto procOwner = [](pid_t pid) {
         struct stat st{};
-        return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? std::optional<uid_t>(st.st_uid)
-                                                                            : std::nullopt;
+        const std::string status = "/proc/" + std::to_string(pid) + "/status";
+        return ::stat(status.c_str(), &st) == 0 ? std::optional<uid_t>(st.st_uid) : std::nullopt;
     };
     struct stat bin{};
     ASSERT_EQ(::stat(kBinary.c_str(), &bin), 0) << kBinary;
