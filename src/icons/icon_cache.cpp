@@ -432,8 +432,9 @@ private:
     // commit also removes the renamed file. A crash can still leave:
     //   - a temporary file (before 3): swept at start-up once it is old;
     //   - a file without its row (between 3 and 4): the version was never
-    //     committed, so the next save for that server takes the same
-    //     version and its rename replaces the file;
+    //     committed, so the next new image of that server gets the same
+    //     version and its rename replaces the file (until then no row and
+    //     no answer names it);
     //   - files of retired rows (between 4 and 5): the next retirement of
     //     that server removes them with its own (see removeRetiredFiles).
     // A row never exists without its file, so a link is never dead.
