@@ -1,6 +1,7 @@
 #include "icons/icon_cache.hpp"
 
 #include "platform/file_descriptor.hpp"
+#include "platform/log.hpp"
 #include "platform/net.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,22 @@ constexpr char kSelectDuplicate[] =
 constexpr char kSelectMaxVersion[] = "SELECT MAX(version) FROM server_icons WHERE tavrenserveruuid = ?";
 constexpr char kInsertIcon[] =
     "INSERT INTO server_icons (tavrenserveruuid, version, pngbase64, pnglink, add_date) VALUES (?, ?, ?, ?, ?)";
+// One index serves every query of a save: the highest version is read from
+// it directly, and the duplicate check visits only this server's rows,
+// newest first, stopping at the first match (usually the newest). An index
+// over the image text as well would copy every image into the index for
+// little gain.
+constexpr char kCreateIndex[] =
+    "CREATE INDEX IF NOT EXISTS server_icons_identity_version ON server_icons (tavrenserveruuid, version)";
+// The versions beyond the newest ones a server may keep, newest first.
+constexpr char kSelectRetired[] =
+    "SELECT DISTINCT version FROM server_icons WHERE tavrenserveruuid = ? ORDER BY version DESC LIMIT -1 OFFSET ?";
+constexpr char kDeleteRetired[] = "DELETE FROM server_icons WHERE tavrenserveruuid = ? AND version <= ?";
+
+constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
+// A crashed save leaves its temporary file; one this old belongs to no save
+// still running.
+constexpr auto kStaleTempAge = std::chrono::minutes(1);
 
 // SQLite and file work is short; two workers keep one slow fsync from
 // stalling every other save without piling up writers on the one lock.
@@ -145,43 +163,111 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Writes the bytes under a temporary name beside the target, flushes them
-// and renames the file into place, so a reader of the target name sees
-// either the earlier state or the whole new file, never a part of it.
-std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dirPart = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+// The image under a hidden temporary name beside its final one, written and
+// synced but not yet visible under the final name.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() {
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    }
 
-    TempFileGuard tmp;
-    FileDescriptor fd;
-    for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
-        unsigned char rnd[6];
-        randombytes_buf(rnd, sizeof rnd);
-        std::string name = dirPart + "." + base + ".";
-        for (unsigned char b : rnd) name += fmt::format("{:02x}", b);
-        name += ".tmp";
-        // The mode is filtered by the umask like any other created file.
-        fd = FileDescriptor(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (fd.get() < 0) {
-            if (errno == EEXIST) continue;
-            return pathError("open", path, errno);
+    std::optional<Error> write(const std::string& path, std::string_view bytes) {
+        const std::size_t slash = path.rfind('/');
+        dir_ = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string prefix = slash == std::string::npos ? std::string() : dir_;
+        FileDescriptor fd;
+        for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
+            unsigned char rnd[6];
+            randombytes_buf(rnd, sizeof rnd);
+            std::string name = prefix + "." + base + ".";
+            for (unsigned char b : rnd) name += fmt::format("{:02x}", b);
+            name += ".tmp";
+            // The mode is filtered by the umask like any other created file.
+            fd = FileDescriptor(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (fd.get() < 0) {
+                if (errno == EEXIST) continue;
+                return pathError("open", path, errno);
+            }
+            tmp_ = std::move(name);
         }
-        tmp.path = std::move(name);
+        if (fd.get() < 0) return pathError("open", path, EEXIST);
+        if (!writeAll(fd.get(), bytes)) return pathError("write", path, errno);
+        if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+        if (fd.close() != 0) return pathError("close", path, errno);
+        return std::nullopt;
     }
-    if (fd.get() < 0) return pathError("open", path, EEXIST);
-    if (!writeAll(fd.get(), bytes)) return pathError("write", path, errno);
-    if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
-    if (fd.close() != 0) return pathError("close", path, errno);
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        return Error(fmt::format("rename {} {}: {}", tmp.path, path, errnoText(e)));
+
+    // Renames the file into place, atomically replacing any file of that
+    // name, and makes the new name durable.
+    std::optional<Error> publish(const std::string& path) {
+        if (::rename(tmp_.c_str(), path.c_str()) != 0) {
+            const int e = errno;
+            return Error(fmt::format("rename {} {}: {}", tmp_, path, errnoText(e)));
+        }
+        tmp_.clear();
+        // A row must never outlive a power loss that the file's new name did
+        // not; a file system that cannot sync a directory (EINVAL) keeps
+        // names durable by other means.
+        FileDescriptor dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.get() < 0 || (::fsync(dirFd.get()) != 0 && errno != EINVAL)) {
+            const int e = errno;
+            ::unlink(path.c_str());
+            return pathError("sync", dir_, e);
+        }
+        return std::nullopt;
     }
-    tmp.keep = true;
-    // Makes the new name itself durable; the file is complete either way.
-    FileDescriptor dirFd(::open(dirPart.empty() ? "." : dirPart.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) ::fsync(dirFd.get());
-    return std::nullopt;
+
+private:
+    std::string tmp_;
+    std::string dir_;
+};
+
+// ".<uuid>_<version>.png.<12 hex>.tmp", the temporary names StagedFile makes.
+bool isStagedName(std::string_view n) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!n.starts_with('.') || !n.ends_with(kSuffix)) return false;
+    n.remove_prefix(1);
+    n.remove_suffix(kSuffix.size());
+    if (n.size() < 13 || n[n.size() - 13] != '.') return false;
+    const std::string_view rnd = n.substr(n.size() - 12);
+    const std::string_view name = n.substr(0, n.size() - 13);
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (!std::all_of(rnd.begin(), rnd.end(), isHex)) return false;
+    if (name.size() < 32 + 1 + 1 + 4 || !name.ends_with(".png") || name[32] != '_') return false;
+    if (!isServerIdentity(name.substr(0, 32))) return false;
+    const std::string_view version = name.substr(33, name.size() - 33 - 4);
+    return !version.empty() && std::all_of(version.begin(), version.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the temporary files of saves that a crash cut short. Only names
+// the store itself makes, only regular files, and only old ones: a save of
+// another process sharing the directory may be writing a new one.
+void sweepStagedFiles(const std::string& dir) {
+    FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0) return;
+    const int listFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return;
+    struct DirCloser {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(listFd));
+    if (!d) {
+        ::close(listFd);
+        return;
+    }
+    const auto cutoff = std::chrono::system_clock::now() - kStaleTempAge;
+    const auto cutoffSec = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    while (const dirent* e = ::readdir(d.get())) {
+        if (!isStagedName(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_mtim.tv_sec >= cutoffSec) continue;
+        ::unlinkat(dirFd.get(), e->d_name, 0);
+    }
 }
 
 // ---- SQLite ----
@@ -265,7 +351,26 @@ struct SaveJob {
     std::string_view baseURL;
     std::string_view serverUUID;
     std::string_view image;
+    std::int64_t maxBytes;
+    std::int64_t maxVersions;  // 0: unlimited
 };
+
+// Only PNG images within the size cap are stored: the link goes out as an
+// image of this site, so its bytes must be what the name says.
+Result<std::string> decodeIcon(const SaveJob& job) {
+    auto decoded = decodeIconBase64(job.image);
+    if (!decoded) return decoded.error();
+    if (!decoded->starts_with(kPNGSignature)) return Error("favicon is not a PNG image");
+    if (job.maxBytes > 0 && decoded->size() > static_cast<std::uint64_t>(job.maxBytes)) {
+        return Error(fmt::format("favicon is larger than {} bytes", job.maxBytes));
+    }
+    return decoded;
+}
+
+std::string iconPathOf(std::string_view fsPath, std::string_view fileName) {
+    // An empty directory setting means the working directory, never "/".
+    return cleanPath(fsPath.empty() ? std::string(fileName) : fmt::format("{}/{}", fsPath, fileName));
+}
 
 class SQLiteIconStore final : public IconStore {
 public:
@@ -277,6 +382,15 @@ public:
     asio::awaitable<Result<std::string>> saveIconFromDataURL(const Context& ctx, const Config& cfg,
                                                              std::string_view serverUUID,
                                                              std::string_view dataURL) override {
+        auto link = co_await saveChecked(ctx, cfg, serverUUID, dataURL);
+        // The caller drops the error: the query stands without its icon.
+        if (!link) infof(cfg.LogEnabled, "icon save for {} failed: {}", serverUUID, link.error().text());
+        co_return link;
+    }
+
+private:
+    asio::awaitable<Result<std::string>> saveChecked(const Context& ctx, const Config& cfg,
+                                                     std::string_view serverUUID, std::string_view dataURL) {
         if (dataURL.empty() || cfg.IconBaseURL.empty() || serverUUID.empty()) co_return std::string();
         if (!dataURL.starts_with(kPNGDataURLPrefix)) {
             co_return Error("unsupported favicon format (expect data:image/png;base64,...)");
@@ -287,14 +401,15 @@ public:
         if (!isServerIdentity(serverUUID)) co_return Error("invalid server identity");
         if (ctx.done()) co_return ctx.err();
 
-        const SaveJob job{ctx.deadline, cfg.IconFSPath, cfg.IconBaseURL, serverUUID, image};
+        const SaveJob job{ctx.deadline,        cfg.IconFSPath,  cfg.IconBaseURL,
+                          serverUUID,          image,           cfg.IconMaxBytes,
+                          std::max<std::int64_t>(cfg.IconMaxVersions, 0)};
         co_return co_await asio::co_spawn(
             workers_,
             [this, &job]() -> asio::awaitable<Result<std::string>> { co_return saveOffloaded(job); },
             asio::use_awaitable);
     }
 
-private:
     // The worker's side never throws into the I/O thread's coroutine.
     Result<std::string> saveOffloaded(const SaveJob& job) noexcept {
         try {
@@ -306,11 +421,28 @@ private:
         }
     }
 
+    // Every row names a file that exists, and every file of a version
+    // belongs to a row, whatever step fails. The order that keeps it:
+    //   1. write the image to a hidden temporary file and sync it;
+    //   2. in the transaction, insert the row and delete the retired rows;
+    //   3. rename the temporary file into place and sync the directory;
+    //   4. commit;
+    //   5. only then remove the files of the retired rows.
+    // A failure up to 3 removes the temporary file and rolls back; a failed
+    // commit also removes the renamed file. A crash can still leave:
+    //   - a temporary file (before 3): swept at start-up once it is old;
+    //   - a file without its row (between 3 and 4): the version was never
+    //     committed, so the next new image of that server gets the same
+    //     version and its rename replaces the file (until then no row and
+    //     no answer names it);
+    //   - files of retired rows (between 4 and 5): the next retirement of
+    //     that server removes them with its own (see removeRetiredFiles).
+    // A row never exists without its file, so a link is never dead.
     Result<std::string> save(const SaveJob& job) {
         if (auto err = makeDirs(job.fsPath)) return *err;
-        // Decoding needs no lock; its error is reported where the order of
-        // steps puts it, after the duplicate check.
-        Result<std::string> decoded = decodeIconBase64(job.image);
+        // Decoding and checking need no lock; their error is reported where
+        // the order of steps puts it, after the duplicate check.
+        Result<std::string> decoded = decodeIcon(job);
 
         auto lease = acquire();
         if (!lease) return lease.error();
@@ -347,15 +479,66 @@ private:
         const std::int64_t version = *maxVersion > 0 ? *maxVersion + 1 : 1;
 
         const std::string fileName = iconFileName(job.serverUUID, version);
-        // An empty directory setting means the working directory, never "/".
-        const std::string path = cleanPath(job.fsPath.empty() ? fileName : std::string(job.fsPath) + "/" + fileName);
-        if (auto err = writeFileAtomically(path, *decoded)) return *err;
+        const std::string path = iconPathOf(job.fsPath, fileName);
+        StagedFile staged;
+        if (auto err = staged.write(path, *decoded)) return *err;
 
         const std::string link = iconLink(job.baseURL, fileName);
         const std::string addDate = iconAddDate(std::chrono::system_clock::now());
         if (auto err = insertRow(c, job, version, link, addDate)) return *err;
-        if (auto err = exec(c, "COMMIT")) return *err;
+        std::vector<std::int64_t> retired;
+        if (job.maxVersions > 0) {
+            auto r = retireOldVersions(c, job);
+            if (!r) return r.error();
+            retired = std::move(*r);
+        }
+
+        if (auto err = staged.publish(path)) return *err;
+        if (auto err = exec(c, "COMMIT")) {
+            ::unlink(path.c_str());
+            return *err;
+        }
+        removeRetiredFiles(job, retired);
         return link;
+    }
+
+    // Deletes the rows of the versions beyond the newest maxVersions and
+    // answers those versions, newest first.
+    static Result<std::vector<std::int64_t>> retireOldVersions(const Connection& c, const SaveJob& job) {
+        std::vector<std::int64_t> versions;
+        {
+            auto s = prepare(c, kSelectRetired);
+            if (!s) return s.error();
+            sqlite3_stmt* st = s->get();
+            if (bindText(st, 1, job.serverUUID) != SQLITE_OK || sqlite3_bind_int64(st, 2, job.maxVersions) != SQLITE_OK) {
+                return c.error(sqlite3_errcode(c.db.get()));
+            }
+            int rc;
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) versions.push_back(sqlite3_column_int64(st, 0));
+            if (rc != SQLITE_DONE) return c.error(rc);
+        }
+        if (versions.empty()) return versions;
+        auto s = prepare(c, kDeleteRetired);
+        if (!s) return s.error();
+        sqlite3_stmt* st = s->get();
+        if (bindText(st, 1, job.serverUUID) != SQLITE_OK || sqlite3_bind_int64(st, 2, versions.front()) != SQLITE_OK) {
+            return c.error(sqlite3_errcode(c.db.get()));
+        }
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return c.error(rc);
+        return versions;
+    }
+
+    // After the commit, the files of the retired rows go. Below the oldest
+    // of them it goes on while files are found: those are left from a
+    // retirement that a crash cut off after its commit, since rows are only
+    // ever retired oldest first.
+    static void removeRetiredFiles(const SaveJob& job, const std::vector<std::int64_t>& retired) {
+        if (retired.empty()) return;
+        for (std::int64_t v : retired) ::unlink(iconPathOf(job.fsPath, iconFileName(job.serverUUID, v)).c_str());
+        for (std::int64_t v = retired.back() - 1; v > 0; --v) {
+            if (::unlink(iconPathOf(job.fsPath, iconFileName(job.serverUUID, v)).c_str()) != 0) break;
+        }
     }
 
     // The link of the newest version with exactly this image text, or empty.
@@ -490,7 +673,16 @@ Result<std::unique_ptr<IconStore>> initIconDB(const Config& cfg) {
     if (!conn) return conn.error();
     (*conn)->deadline = Clock::now() + kInitLockWait;
     if (auto err = exec(**conn, kCreateTable)) return *err;
+    // A database made before the index existed gets it here. Building it
+    // over a large table may take longer than the lock wait, so only the
+    // wait for the lock is bounded, not the statement's work.
+    (*conn)->deadline = Clock::now() + kInitLockWait;
+    sqlite3_progress_handler((*conn)->db.get(), 0, nullptr, nullptr);
+    auto indexed = exec(**conn, kCreateIndex);
+    sqlite3_progress_handler((*conn)->db.get(), kProgressSteps, onProgress, conn->get());
+    if (indexed) return *indexed;
     (*conn)->deadline = Clock::time_point::max();
+    sweepStagedFiles(cleanPath(cfg.IconFSPath.empty() ? "." : cfg.IconFSPath));
     return std::unique_ptr<IconStore>(std::make_unique<SQLiteIconStore>(cfg.IconDBPath, std::move(*conn)));
 }
 

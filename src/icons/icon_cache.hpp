@@ -21,14 +21,20 @@ public:
     virtual ~IconStore() = default;
     // Stores the icon of a data URL and answers its public link; an empty
     // link without error when storing is off or there is nothing to store.
+    // Only PNG images of at most cfg.IconMaxBytes are stored; with
+    // cfg.IconMaxVersions set, older versions of the server lose row and
+    // file. A failure is logged when logging is on, and leaves no file
+    // without its row and no row without its file.
     // The blocking SQLite and file work runs off the calling I/O thread; the
     // coroutine resumes on the caller's executor.
     virtual boost::asio::awaitable<Result<std::string>> saveIconFromDataURL(
         const Context& ctx, const Config& cfg, std::string_view serverUUID, std::string_view dataURL) = 0;
 };
 
-// Opens (creating when needed) the database file and its table. The icon
-// directory itself is made by the first save that needs it.
+// Opens (creating when needed) the database file, its table and its index
+// (also on a database made before the index), and removes temporary files
+// that crashed saves left in the icon directory. The icon directory itself
+// is made by the first save that needs it.
 Result<std::unique_ptr<IconStore>> initIconDB(const Config& cfg);
 
 // The only data URL prefix accepted for a favicon.

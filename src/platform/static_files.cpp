@@ -305,6 +305,8 @@ http::message_generator serveFile(const Request& req, FileDescriptor fd, const s
     head.result(partial ? http::status::partial_content : http::status::ok);
     if (mtime != 0) head.set(http::field::last_modified, formatHTTPDate(mtime));
     head.set(http::field::content_type, contentTypeFor(name));
+    // The type follows the name; a browser must not guess another from the bytes.
+    head.set("X-Content-Type-Options", "nosniff");
     head.set(http::field::accept_ranges, "bytes");
     if (partial) head.set(http::field::content_range, fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
 
@@ -375,6 +377,7 @@ http::message_generator serveDirectory(const Request& req, const FileDescriptor&
 
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
     if (mtime != 0) res.set(http::field::last_modified, formatHTTPDate(mtime));
     res.body() = std::move(body);
     res.keep_alive(req.keep_alive());

@@ -87,6 +87,15 @@ void closeQuietly(tcp::socket& s) {
     s.close(ec);
 }
 
+// What one attempt through one proxy came to.
+template <class T>
+struct AttemptOutcome {
+    AttemptOutcome(T v) : result(std::move(v)), blame(Socks5Blame::proxy) {}
+    AttemptOutcome(Error e, Socks5Blame b = Socks5Blame::proxy) : result(std::move(e)), blame(b) {}
+    Result<T> result;
+    Socks5Blame blame;
+};
+
 // The loop both entry points share. `attempt` gets the picked proxy and
 // answers the result or its already prefixed error; it has closed whatever it
 // opened by the time it returns, so the blacklisting below happens after the
@@ -98,13 +107,18 @@ asio::awaitable<Result<T>> runAttempts(const Context& ctx, const Config& cfg, Pr
         const ProxyTime start = ProxyTime::clock::now();
         auto pick = pool.pickRandomHealthyProxy(start);
         if (!pick) co_return pick.error();
-        Result<T> r = co_await attempt(*pick);
-        if (r) co_return std::move(r);
+        AttemptOutcome<T> o = co_await attempt(*pick);
+        if (o.result) co_return std::move(o.result);
         // A run whose client left says nothing about the proxy's health;
         // blacklisting here would let a burst of hang-ups empty the list.
-        if (ctx.canceled()) co_return std::move(r.error());
+        if (ctx.canceled()) co_return std::move(o.result.error());
+        // The proxy relayed the destination's refusal faithfully: it stays in
+        // use, and another proxy would only hear the same refusal. Counting
+        // it against the proxy let a few probes of hosts without a web
+        // server take every proxy out of use.
+        if (o.blame == Socks5Blame::destination) co_return std::move(o.result.error());
         pool.blacklistProxy(pick->idx, blacklistUntil(start, cfg));
-        last = std::move(r.error());
+        last = std::move(o.result.error());
     }
     co_return std::move(*last);
 }
@@ -126,7 +140,7 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
     // proxy is contacted: it says nothing about the proxies' health.
     if (auto req = buildSocks5ConnectRequest(dest); !req) co_return wrapError("proxy connect error", req.error());
     co_return co_await runAttempts<ProxiedConn>(
-        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<ProxiedConn>> {
+        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<ProxiedConn>> {
             auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
             if (!dialed) co_return wrapError("proxy dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);
@@ -136,9 +150,11 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
                 closeQuietly(conn);
                 co_return wrapError("proxy handshake error", r.error());
             }
-            if (auto r = co_await boundedStep(ctx, socks5Connect(conn, dest)); !r) {
+            // Only a reply whose code reports the destination's refusal clears the proxy.
+            Socks5Blame blame = Socks5Blame::proxy;
+            if (auto r = co_await boundedStep(ctx, socks5Connect(conn, dest, &blame)); !r) {
                 closeQuietly(conn);
-                co_return wrapError("proxy connect error", r.error());
+                co_return AttemptOutcome<ProxiedConn>(wrapError("proxy connect error", r.error()), blame);
             }
             co_return ProxiedConn{std::move(conn), proxyDisplayID(pick.idx, pick.p.get())};
         });
@@ -146,7 +162,7 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
 
 asio::awaitable<Result<socks5UDPConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool) {
     co_return co_await runAttempts<socks5UDPConn>(
-        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<Result<socks5UDPConn>> {
+        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<socks5UDPConn>> {
             auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
             if (!dialed) co_return wrapError("proxy tcp dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);
@@ -159,7 +175,6 @@ asio::awaitable<Result<socks5UDPConn>> udpAssociateViaProxy(const Context& ctx, 
                 closeQuietly(conn);
                 co_return wrapError("proxy udp associate error", relay.error());
             }
-            // The relay address is used as given, zeros included.
             udp::socket u(conn.get_executor());
             boost::system::error_code ec;
             u.open(relay->protocol(), ec);

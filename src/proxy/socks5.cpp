@@ -297,14 +297,18 @@ asio::awaitable<Result<void>> socks5UserPassAuth(tcp::socket& conn, std::string_
     co_return parseSocks5UserPassReply(reply[0], reply[1]);
 }
 
-asio::awaitable<Result<void>> socks5Connect(tcp::socket& conn, std::string_view destAddr) {
+asio::awaitable<Result<void>> socks5Connect(tcp::socket& conn, std::string_view destAddr, Socks5Blame* blame) {
+    if (blame) *blame = Socks5Blame::proxy;
     auto req = buildSocks5ConnectRequest(destAddr);
     if (!req) co_return req.error();
     if (auto w = co_await writeAll(conn, *req); !w) co_return w.error();
     std::array<std::uint8_t, 4> head{};
     if (auto r = co_await ioReadFull(conn, head); !r) co_return r.error();
     auto atyp = parseSocks5ReplyHead(head, Socks5Command::connect);
-    if (!atyp) co_return atyp.error();
+    if (!atyp) {
+        if (blame && head[0] == kVersion) *blame = socks5BlameOfRep(head[1]);
+        co_return atyp.error();
+    }
     std::size_t rest = 0;
     if (*atyp == kAtypIPv4) rest = 6;
     if (*atyp == kAtypIPv6) rest = 18;
@@ -344,6 +348,13 @@ asio::awaitable<Result<udp::endpoint>> socks5UDPAssociate(tcp::socket& conn) {
     }
     std::array<std::uint8_t, 2> port{};
     if (auto r = co_await ioReadFull(conn, port); !r) co_return r.error();
+    // Datagrams sent to 0.0.0.0 would land on this host, not at the relay.
+    if (relayIP.is_unspecified()) {
+        boost::system::error_code ec;
+        const auto peer = conn.remote_endpoint(ec);
+        if (ec) co_return Error(netErrorText("udp associate: proxy address", ec));
+        relayIP = unmapV4(peer.address());
+    }
     co_return udp::endpoint(relayIP, portFrom(port));
 }
 

@@ -40,6 +40,16 @@ Result<Bytes> buildSocks5ConnectRequest(std::string_view destAddr);
 inline constexpr std::array<std::uint8_t, 10> kSocks5UDPAssociateRequest = {0x05, 0x03, 0x00, 0x01, 0x00,
                                                                             0x00, 0x00, 0x00, 0x00, 0x00};
 
+// Who a failed CONNECT speaks against. REP 3 to 6 (network or host
+// unreachable, connection refused, TTL expired) report the destination's
+// answer, which the proxy relayed faithfully; every other failure (an
+// unreachable, slow or misbehaving proxy, REP 1, 2, 7, 8 and beyond) is the
+// proxy's own.
+enum class Socks5Blame { proxy, destination };
+constexpr Socks5Blame socks5BlameOfRep(std::uint8_t rep) noexcept {
+    return rep >= 0x03 && rep <= 0x06 ? Socks5Blame::destination : Socks5Blame::proxy;
+}
+
 // Method selection reply: true when the user name/password exchange must follow.
 Result<bool> parseSocks5MethodReply(std::uint8_t ver, std::uint8_t method, const ProxyEntry& p);
 
@@ -85,8 +95,12 @@ boost::asio::awaitable<Result<std::size_t>> ioReadFull(boost::asio::ip::tcp::soc
 boost::asio::awaitable<Result<void>> socks5Handshake(boost::asio::ip::tcp::socket& conn, const ProxyEntry& p);
 boost::asio::awaitable<Result<void>> socks5UserPassAuth(boost::asio::ip::tcp::socket& conn, std::string_view user,
                                                         std::string_view pass);
-boost::asio::awaitable<Result<void>> socks5Connect(boost::asio::ip::tcp::socket& conn, std::string_view destAddr);
-// The relay address exactly as the proxy gives it (a host name is resolved).
+// On failure `blame`, when given, tells whether the destination refused.
+boost::asio::awaitable<Result<void>> socks5Connect(boost::asio::ip::tcp::socket& conn, std::string_view destAddr,
+                                                  Socks5Blame* blame = nullptr);
+// The relay address as the proxy gives it (a host name is resolved), except
+// that an unspecified address (0.0.0.0 or ::) means the proxy's own address,
+// as RFC 1928 servers commonly answer: the peer of `conn` with the replied port.
 boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> socks5UDPAssociate(boost::asio::ip::tcp::socket& conn);
 
 // The system resolver without holding an I/O thread; when the awaiting

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -167,6 +168,8 @@ Config LoadConfig() {
     c.IconFSPath = getenvDefault("ICON_FS_PATH", "./mcicc");
     c.IconBaseURL = getenvDefault("ICON_BASE_URL", "");
     c.IconDBPath = getenvDefault("ICON_DB_PATH", "./iconcache.db");
+    c.IconMaxBytes = positiveOr(getenvInt("ICON_MAX_BYTES", 256 * 1024), 256 * 1024);
+    c.IconMaxVersions = std::max<std::int64_t>(getenvInt("ICON_MAX_VERSIONS", 0), 0);
     c.HeaderTimeoutSeconds = positiveOr(getenvInt("HTTP_HEADER_TIMEOUT_SECONDS", 10), 10);
     c.BodyTimeoutSeconds = positiveOr(getenvInt("HTTP_BODY_TIMEOUT_SECONDS", 10), 10);
     c.IdleTimeoutSeconds = positiveOr(getenvInt("HTTP_IDLE_TIMEOUT_SECONDS", 60), 60);
@@ -209,6 +212,8 @@ a variable already in the environment wins over the file):
   ICON_FS_PATH                 ./mcicc           directory of stored favicons, served under /iconcache/
   ICON_BASE_URL                (empty)           public base link of /iconcache/; empty turns icon storing off
   ICON_DB_PATH                 ./iconcache.db    SQLite index of the stored favicons
+  ICON_MAX_BYTES               262144            larger favicons (decoded) are not stored (<= 0: 262144)
+  ICON_MAX_VERSIONS            0                 favicon versions kept per server; older ones are removed (0: all)
   HTTP_HEADER_TIMEOUT_SECONDS  10                time allowed to send a request's headers
   HTTP_BODY_TIMEOUT_SECONDS    10                time allowed to send a request's body
   HTTP_IDLE_TIMEOUT_SECONDS    60                idle keep-alive connections are closed after this

@@ -32,6 +32,10 @@ struct Config {
     std::string IconFSPath = "./mcicc";
     std::string IconBaseURL;
     std::string IconDBPath = "./iconcache.db";
+    // Larger decoded favicons are not stored; game favicons are 64x64 images.
+    std::int64_t IconMaxBytes = 256 * 1024;
+    // Versions kept per server identity; older ones lose row and file. 0: all.
+    std::int64_t IconMaxVersions = 0;
 
     // Limits of the HTTP server that keep slow or oversized clients from
     // holding a connection or memory.

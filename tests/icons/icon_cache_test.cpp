@@ -1,5 +1,7 @@
 #include "icons/icon_cache.hpp"
 
+#include "full_disk_vfs.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,6 +132,22 @@ protected:
     std::size_t filesInCache() const {
         if (!fs::exists(cfg_.IconFSPath)) return 0;
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(cfg_.IconFSPath), {}));
+    }
+    void reopen() {
+        store_.reset();
+        auto store = initIconDB(cfg_);
+        ASSERT_TRUE(store) << store.error().text();
+        store_ = std::move(*store);
+    }
+    // Every file of the icon directory, hidden ones included.
+    std::set<std::string> cacheFiles() const {
+        std::set<std::string> names;
+        if (!fs::exists(cfg_.IconFSPath)) return names;
+        for (const auto& e : fs::directory_iterator(cfg_.IconFSPath)) names.insert(e.path().filename().string());
+        return names;
+    }
+    std::string fileName(int version, std::string_view uuid = kUUID) const {
+        return std::string(uuid) + "_" + std::to_string(version) + ".png";
     }
     fs::path iconPath(std::string_view uuid, int version) const {
         return fs::path(cfg_.IconFSPath) / (std::string(uuid) + "_" + std::to_string(version) + ".png");
@@ -468,6 +486,221 @@ TEST_F(IconStoreTest, ServerIdentityMustBeLowerCaseHex) {
         EXPECT_FALSE(save(dataURL(fakePNG(60)), uuid));
     }
     EXPECT_EQ(filesInCache(), 0u);
+}
+
+TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
+    cfg_.IconMaxBytes = 200;
+    const std::string atCap = fakePNG(1) + std::string(200 - fakePNG(1).size(), 'x');
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string err;  // empty: stored
+    } cases[] = {
+        {"gif", "GIF89a" + std::string(40, '\1'), "favicon is not a PNG image"},
+        {"html", "<svg onload=alert(1)>", "favicon is not a PNG image"},
+        {"signature cut short", "\x89PNG\r\n\x1a", "favicon is not a PNG image"},
+        {"signature one byte off", "\x89PNG\r\n\x1a\x0b" + std::string(40, 'x'), "favicon is not a PNG image"},
+        {"one byte over the cap", atCap + "x", "favicon is larger than 200 bytes"},
+        {"exactly at the cap", atCap, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = cacheFiles();
+        auto link = save(dataURL(c.bytes));
+        if (c.err.empty()) {
+            ASSERT_TRUE(link) << link.error().text();
+            EXPECT_EQ(readFile(iconPath(kUUID, 1)), c.bytes);
+            continue;
+        }
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().text(), c.err);
+        EXPECT_EQ(cacheFiles(), before);
+        EXPECT_TRUE(rows().empty());
+    }
+}
+
+TEST_F(IconStoreTest, FailedSaveIsLoggedOnlyWhenLoggingIsOn) {
+    const std::string notPNG = dataURL("GIF89a");
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        cfg_.LogEnabled = on;
+        testing::internal::CaptureStderr();
+        auto link = save(notPNG);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(link);
+        if (on) {
+            EXPECT_TRUE(logged.ends_with(" icon save for " + std::string(kUUID) + " failed: favicon is not a PNG image\n"))
+                << logged;
+        } else {
+            EXPECT_EQ(logged, "");
+        }
+    }
+}
+
+// Whatever step fails, no file is left without its row and no row without
+// its file, and the store goes on saving afterwards.
+TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
+    // A failing insert, as a full disk or a broken table would make it.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(cfg_.IconDBPath.c_str(), &raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON server_icons "
+                               "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        auto link = save(dataURL(fakePNG(1)));
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().text(), "database or disk is full");
+        EXPECT_TRUE(rows().empty());
+        EXPECT_TRUE(cacheFiles().empty());
+        ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    // A failing commit: the file was already renamed into place.
+    {
+        test::FullDiskVfs vfs;
+        reopen();
+        vfs.failNextMainDbWrites(1);
+        auto link = save(dataURL(fakePNG(2)));
+        ASSERT_FALSE(link);
+        EXPECT_EQ(vfs.failedWrites(), 1);
+        EXPECT_EQ(link.error().text(), "database or disk is full");
+        EXPECT_TRUE(rows().empty());
+        EXPECT_TRUE(cacheFiles().empty());
+
+        auto next = save(dataURL(fakePNG(3)));
+        ASSERT_TRUE(next) << next.error().text();
+        EXPECT_EQ(cacheFiles(), std::set<std::string>{fileName(1)});
+        store_.reset();  // its connections use the VFS
+    }
+    reopen();
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].pngbase64, base64(fakePNG(3)));
+    EXPECT_EQ(readFile(iconPath(kUUID, 1)), fakePNG(3));
+}
+
+// What a crash can leave: a file renamed into place whose row was never
+// committed, and the temporary files of saves cut short.
+TEST_F(IconStoreTest, LeftoversOfACrashAreToleratedAndSwept) {
+    fs::create_directories(cfg_.IconFSPath);
+    std::ofstream(iconPath(kUUID, 1), std::ios::binary) << "half of an uncommitted save";
+    const std::string stale = "." + fileName(3) + ".00aa11bb22cc.tmp";
+    const std::string fresh = "." + fileName(4) + ".00aa11bb22cd.tmp";
+    const std::string foreign = ".notes.tmp";
+    const std::string notHex = "." + fileName(5) + ".00aa11bb22cX.tmp";
+    for (const auto& n : {stale, fresh, foreign, notHex}) std::ofstream(fs::path(cfg_.IconFSPath) / n) << "x";
+    const auto old = fs::file_time_type::clock::now() - 2min;
+    for (const auto& n : {stale, foreign, notHex}) fs::last_write_time(fs::path(cfg_.IconFSPath) / n, old);
+
+    reopen();
+    EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1), fresh, foreign, notHex}));
+
+    // The uncommitted version is taken again and its file replaced.
+    auto link = save(dataURL(fakePNG(1)));
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_TRUE(link->ends_with(fileName(1))) << *link;
+    EXPECT_EQ(readFile(iconPath(kUUID, 1)), fakePNG(1));
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
+    store_.reset();
+    fs::remove(cfg_.IconDBPath);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(cfg_.IconDBPath.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    // The table as databases made before the index have it.
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE server_icons (id INTEGER PRIMARY KEY AUTOINCREMENT, tavrenserveruuid TEXT "
+                           "NOT NULL, version INTEGER NOT NULL, pngbase64 TEXT NOT NULL, pnglink TEXT NOT NULL, "
+                           "add_date TEXT NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto column = [&](const char* sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(raw);
+            return out;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        return out;
+    };
+    const char* indexSQL = "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'server_icons' AND sql IS NOT NULL";
+    EXPECT_TRUE(column(indexSQL).empty());
+
+    reopen();
+    EXPECT_EQ(column(indexSQL), std::vector<std::string>{"CREATE INDEX server_icons_identity_version ON server_icons "
+                                                         "(tavrenserveruuid, version)"});
+    // Each query of a save searches the index; none scans the table or sorts.
+    for (const char* q : {"SELECT pnglink FROM server_icons WHERE tavrenserveruuid = ? AND pngbase64 = ? ORDER BY "
+                          "version DESC LIMIT 1",
+                          "SELECT MAX(version) FROM server_icons WHERE tavrenserveruuid = ?",
+                          "SELECT DISTINCT version FROM server_icons WHERE tavrenserveruuid = ? ORDER BY version DESC "
+                          "LIMIT -1 OFFSET ?",
+                          "DELETE FROM server_icons WHERE tavrenserveruuid = ? AND version <= ?"}) {
+        SCOPED_TRACE(q);
+        std::string plan;
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, (std::string("EXPLAIN QUERY PLAN ") + q).c_str(), -1, &st, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+        sqlite3_finalize(st);
+        EXPECT_NE(plan.find("INDEX server_icons_identity_version"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+}
+
+TEST_F(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
+    cfg_.IconMaxVersions = 2;
+    const std::string other = "ffffffffffffffffffffffffffffffff";
+    ASSERT_TRUE(save(dataURL(fakePNG(90)), other));
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(save(dataURL(fakePNG(i))));
+    auto versions = [&] {
+        std::vector<std::int64_t> v;
+        for (const auto& r : rows()) v.push_back(r.version);
+        return v;
+    };
+    EXPECT_EQ(versions(), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1, other), fileName(3), fileName(4)}));
+
+    // A retired image is no duplicate any more: it comes back as a new version.
+    auto back = save(dataURL(fakePNG(1)));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->ends_with(fileName(5))) << *back;
+    // A kept one still is.
+    auto kept = save(dataURL(fakePNG(4)));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->ends_with(fileName(4))) << *kept;
+    EXPECT_EQ(versions(), (std::vector<std::int64_t>{4, 5}));
+
+    // A file whose removal a crash cut off after the commit goes with the
+    // next retirement of that server.
+    std::ofstream(iconPath(kUUID, 3), std::ios::binary) << fakePNG(3);
+    ASSERT_TRUE(save(dataURL(fakePNG(6))));
+    EXPECT_EQ(versions(), (std::vector<std::int64_t>{5, 6}));
+    EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1, other), fileName(5), fileName(6)}));
+    EXPECT_EQ(rowsOf(cfg_.IconDBPath, other).size(), 1u);
+}
+
+TEST_F(IconStoreTest, RetiredFilesStayWhenTheCommitFails) {
+    cfg_.IconMaxVersions = 1;
+    test::FullDiskVfs vfs;
+    reopen();
+    ASSERT_TRUE(save(dataURL(fakePNG(1))));
+    vfs.failNextMainDbWrites(1);
+    ASSERT_FALSE(save(dataURL(fakePNG(2))));
+    EXPECT_EQ(vfs.failedWrites(), 1);
+    EXPECT_EQ(cacheFiles(), std::set<std::string>{fileName(1)});
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].version, 1);
+    EXPECT_EQ(readFile(iconPath(kUUID, 1)), fakePNG(1));
+    store_.reset();  // its connections use the VFS
 }
 
 TEST(InitIconDB, ReportsUnusablePaths) {

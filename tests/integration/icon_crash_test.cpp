@@ -273,6 +273,22 @@ TEST(IconCrash, KilledMidBurstLeavesEveryIndexedIconWhole) {
         EXPECT_TRUE(readFile(dir / "icons" / name) == sent->second) << "the file is not the image sent";
     }
 
+    // No file without its row either, but for what a kill between a rename
+    // and its commit leaves: a file of the next version of its server, which
+    // the next save for that server replaces.
+    std::map<std::string, std::int64_t> newest;
+    for (const auto& v : versions) newest[v.first] = std::max(newest[v.first], v.second);
+    for (const auto& e : fs::directory_iterator(dir / "icons")) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".")) continue;  // a temporary file, swept at start-up once old
+        const auto us = name.find('_');
+        ASSERT_NE(us, std::string::npos) << name;
+        const std::string uuid = name.substr(0, us);
+        const std::int64_t version = std::stoll(name.substr(us + 1));
+        if (versions.count({uuid, version})) continue;
+        EXPECT_EQ(version, newest[uuid] + 1) << name << " has no row and is not the next version";
+    }
+
     // A restarted service serves every indexed file, and stores new icons.
     ServiceProcess svc(binary, dir);
     ASSERT_TRUE(svc.waitReady()) << svc.log();
@@ -283,6 +299,7 @@ TEST(IconCrash, KilledMidBurstLeavesEveryIndexedIconWhole) {
             milliseconds(30000)));
         EXPECT_EQ(r.status, 200) << name;
         EXPECT_EQ(r.header("Content-Type"), "image/png") << name;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << name;
         EXPECT_TRUE(r.body == readFile(dir / "icons" / name)) << name;
     }
     auto r = parseResponse(exchangeWith("127.0.0.1", svc.port(), statusRequestBytes(bodies[0]), milliseconds(30000)));

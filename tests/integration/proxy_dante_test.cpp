@@ -93,6 +93,22 @@ TEST_P(DanteTest, UDPAssociateRelaysADatagram) {
     r->Close();
 }
 
+// The port-80 probe of a host without a web server: the destination
+// refuses, the proxy says so, and the proxy stays in use for the next request.
+TEST_P(DanteTest, DestinationThatRefusesLeavesTheProxyInUse) {
+    auto pool = proxyPoolFromText(dante_->line() + "\n");
+    asio::io_context io;
+    Config cfg = proxyConfig();
+    cfg.ProxyMaxAttempts = 3;
+    const std::string refused = "127.0.0.1:" + std::to_string(test::refusedLoopbackPort());
+    for (int i = 0; i < 3; ++i) {
+        auto r = test::runUntilDone(io, dialViaProxy(Context::withTimeout(10s), cfg, *pool, "tcp", refused));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "proxy connect error: socks connect failed, REP=5") << dante_->log();
+    }
+    EXPECT_FALSE(pool->blacklistedUntil(0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dante, DanteTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "UserPass" : "NoAuth"; });
 

@@ -117,6 +117,7 @@ TEST_F(StaticFilesTest, FileWithTypeDateLengthAndRangesAdvertised) {
     EXPECT_EQ(a.res[http::field::content_length], std::to_string(kIcon.size()));
     EXPECT_EQ(a.res[http::field::last_modified], kMtimeText);
     EXPECT_EQ(a.res[http::field::accept_ranges], "bytes");
+    EXPECT_EQ(a.res["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(a.res.version(), 11u);
     EXPECT_TRUE(a.res.keep_alive());
 }
@@ -209,6 +210,7 @@ TEST_F(StaticFilesTest, ByteRanges) {
             EXPECT_EQ(a.res.body(), c.body);
             EXPECT_EQ(a.res[http::field::content_type], "image/png");
         }
+        EXPECT_EQ(a.res["X-Content-Type-Options"], "nosniff");
     }
 }
 
@@ -248,6 +250,7 @@ TEST_F(StaticFilesTest, HeadSendsTheHeadersWithoutTheBody) {
         const auto a = serve(req, root_, c.remainder);
         EXPECT_EQ(a.res.result(), c.want);
         EXPECT_EQ(a.res[http::field::content_length], std::to_string(c.length));
+        EXPECT_EQ(a.res["X-Content-Type-Options"], "nosniff");
         EXPECT_TRUE(a.raw.ends_with("\r\n\r\n")) << a.raw;
     }
 }
@@ -266,6 +269,7 @@ TEST_F(StaticFilesTest, DirectoryListingEscapesNamesAndLinks) {
     const auto a = serve(get(), root_, "");
     ASSERT_EQ(a.res.result(), http::status::ok);
     EXPECT_EQ(a.res[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(a.res["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(a.res[http::field::last_modified], kMtimeText);
     const std::string& body = a.res.body();
     EXPECT_NE(body.find("<a href=\"weird%20%3C%26%3E%22%27%20name.png\">weird &lt;&amp;&gt;&#34;&#39; name.png</a>\n"),

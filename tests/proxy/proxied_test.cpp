@@ -157,7 +157,7 @@ TEST(DialViaProxy, FailingFirstProxyAlwaysEndsOnTheSecond) {
     };
     const Case cases[] = {
         {"handshake refused", {fake::read(3), fake::write({5, 0xFF})}},
-        {"destination refused", {fake::read(3), fake::write({5, 0}), fake::read(10), fake::write({5, 5, 0, 1})}},
+        {"general failure", {fake::read(3), fake::write({5, 0}), fake::read(10), fake::write({5, 1, 0, 1})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +183,53 @@ TEST(DialViaProxy, FailingFirstProxyAlwaysEndsOnTheSecond) {
     }
 }
 
+// The reply codes by whose fault they are: the proxy's own failures take it
+// out of use and move on; a destination's refusal, relayed by a working
+// proxy, ends the call with that refusal and leaves every proxy in use.
+TEST(DialViaProxy, OnlyTheProxysOwnFailuresBlacklistIt) {
+    struct Case {
+        std::uint8_t rep;
+        bool proxyFault;
+    };
+    const Case cases[] = {{1, true},  {2, true},  {3, false}, {4, false}, {5, false},
+                          {6, false}, {7, true},  {8, true},  {9, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.rep));
+        const std::vector<test::Socks5Step> script = {fake::read(3), fake::write({5, 0}), fake::read(10),
+                                                      fake::write({5, c.rep, 0, 1, 0, 0, 0, 0, 0, 0})};
+        FakeSocks5 a(script), b(script);
+        auto pool = proxyPoolFromText(a.line() + "\n" + b.line());
+        asio::io_context io;
+        auto r = dial(io, Context::withTimeout(10s), cfgWith(3), *pool);
+        ASSERT_FALSE(r);
+        if (c.proxyFault) {
+            EXPECT_EQ(r.error().text(), "no healthy proxies (all blacklisted)");
+            EXPECT_EQ(blacklistedCount(*pool), 2);
+            EXPECT_EQ(a.accepted() + b.accepted(), 2);
+        } else {
+            EXPECT_EQ(r.error().text(), "proxy connect error: socks connect failed, REP=" + std::to_string(c.rep));
+            EXPECT_EQ(blacklistedCount(*pool), 0);
+            // Another proxy would hear the same refusal: none is asked.
+            EXPECT_EQ(a.accepted() + b.accepted(), 1);
+        }
+    }
+}
+
+TEST(DialViaProxy, ProbesOfHostsWithoutAWebServerKeepTheProxiesInUse) {
+    const std::vector<test::Socks5Step> refuses = {fake::read(3), fake::write({5, 0}), fake::read(10),
+                                                   fake::write({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})};
+    FakeSocks5 a(refuses), b(refuses);
+    auto pool = proxyPoolFromText(a.line() + "\n" + b.line());
+    asio::io_context io;
+    for (int i = 0; i < 8; ++i) {
+        auto r = dial(io, Context::withTimeout(10s), cfgWith(3), *pool, "192.0.2.10:80");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "proxy connect error: socks connect failed, REP=5");
+    }
+    EXPECT_EQ(blacklistedCount(*pool), 0);
+    EXPECT_EQ(a.accepted() + b.accepted(), 8);
+}
+
 TEST(DialViaProxy, StepErrorsAreLabelledAndSecretFree) {
     const std::string creds = "sekrit-user:sekrit-pass@";
     struct Case {
@@ -197,6 +244,8 @@ TEST(DialViaProxy, StepErrorsAreLabelledAndSecretFree) {
         {"proxy closes", {fake::read(4), fake::close()}, creds, "", "proxy handshake error: EOF"},
         {"connect refused", {fake::read(3), fake::write({5, 0}), fake::read(10), fake::write({5, 5, 0, 1})}, "", "",
          "proxy connect error: socks connect failed, REP=5"},
+        {"connection not allowed", {fake::read(3), fake::write({5, 0}), fake::read(10), fake::write({5, 2, 0, 1})}, "",
+         "", "proxy connect error: socks connect failed, REP=2"},
         {"port text with trailing words", {fake::hold()}, "", " sekrit-comment", "proxy dial error: dial tcp: invalid port"},
     };
     for (const auto& c : cases) {
@@ -264,6 +313,45 @@ TEST(UDPAssociateViaProxy, RelaysADatagramAndCloses) {
     EXPECT_TRUE(f.waitConnectionsDone());
     EXPECT_TRUE(f.sawPeerClose());
     r->Close();  // a second Close is harmless
+}
+
+// A relay given as 0.0.0.0 or :: is the proxy itself: datagrams go to the
+// address of the control connection's peer at the replied port, not to this host.
+TEST(UDPAssociateViaProxy, UnspecifiedRelayAddressMeansTheProxy) {
+    struct Case {
+        const char* name;
+        Bytes head;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", {5, 0, 0, 1, 0, 0, 0, 0}},
+        {"::", {5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::UdpEcho relay;
+        Bytes reply = c.head;
+        reply.push_back(static_cast<std::uint8_t>(relay.port() >> 8));
+        reply.push_back(static_cast<std::uint8_t>(relay.port() & 0xFF));
+        FakeSocks5 f({fake::read(3), fake::write({5, 0}), fake::read(10), fake::write(reply), fake::hold()});
+        auto pool = proxyPoolFromText(f.line());
+        asio::io_context io;
+        auto r = test::runUntilDone(io, udpAssociateViaProxy(Context::withTimeout(10s), cfgWith(1), *pool));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->relayAddr.address().to_string(), "127.0.0.1");
+        EXPECT_EQ(r->relayAddr.port(), relay.port());
+
+        const Bytes payload = {'p', 'o', 'n', 'g'};
+        auto dgram = buildSocks5UDPDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
+        ASSERT_TRUE(dgram);
+        r->udpConn.send(asio::buffer(*dgram));
+        std::vector<std::uint8_t> buf(2048);
+        std::size_t n = r->udpConn.receive(asio::buffer(buf));
+        auto back = parseSocks5UDPDatagram(std::span<const std::uint8_t>(buf.data(), n));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(Bytes(back->begin(), back->end()), payload);
+        EXPECT_EQ(relay.datagrams(), 1);
+        r->Close();
+    }
 }
 
 TEST(UDPAssociateViaProxy, StepErrors) {

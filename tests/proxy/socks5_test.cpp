@@ -368,8 +368,10 @@ TEST(Socks5Exchange, UDPAssociate) {
         std::string relay;
     };
     const Case cases[] = {
-        {"zeros used unchanged", {fake::read(10), fake::write({5, 0, 0, 1, 0, 0, 0, 0, 0x1F, 0x90})}, "",
-         "0.0.0.0:8080"},
+        {"0.0.0.0 is the proxy itself", {fake::read(10), fake::write({5, 0, 0, 1, 0, 0, 0, 0, 0x1F, 0x90})}, "",
+         "127.0.0.1:8080"},
+        {":: is the proxy itself", {fake::read(10), fake::write(cat({{5, 0, 0, 4}, Bytes(16, 0), {0x1F, 0x90}}))}, "",
+         "127.0.0.1:8080"},
         {"ipv4", {fake::read(10), fake::write({5, 0, 0, 1, 127, 0, 0, 9, 0x1F, 0x90})}, "", "127.0.0.9:8080"},
         {"ipv6", {fake::read(10), fake::write(cat({{5, 0, 0, 4}, Bytes(15, 0), {1}, {0x1F, 0x90}}))}, "",
          "[::1]:8080"},
