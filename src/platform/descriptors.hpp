@@ -26,14 +26,16 @@ Error outOfDescriptorsError(Error cause);
 std::uint64_t raiseOpenFilesLimit() noexcept;
 std::uint64_t openFilesLimit() noexcept;
 
-// Descriptors a request may hold at once while its run goes on.
+// Descriptors a request may hold at once while its run goes on:
 //   1  the client's own connection;
-//   2  the run's current step: a query socket, a port-80 probe, a DNS
-//      exchange, or, through a proxy, the SOCKS5 control connection with
-//      the UDP relay socket beside it;
-//   1  a lookup running alongside that step (the system resolver finding a
-//      proxy's or a relay's host, which opens a socket of its own).
-// A run's steps follow one another, so no more are open at one time.
+//   2  the query in progress: one socket (a Java connection, a Bedrock
+//      ping, a port-80 probe), or through a proxy the SOCKS5 control
+//      connection with the UDP relay socket beside it;
+//   1  a DNS exchange or a system resolver lookup (a proxy's host name)
+//      beside that query.
+// A run's steps follow one another today, so it needs 3 at most; the fourth
+// keeps the cap right should a lookup ever overlap a query, and leaves room
+// for the short-lived files of the icon store.
 inline constexpr std::uint64_t kDescriptorsPerRequest = 4;
 // What the process holds whatever its load: standard streams, the listener,
 // the event loop's own descriptors, the signal pipe, the icon database's
