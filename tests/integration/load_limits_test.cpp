@@ -12,10 +12,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <list>
 #include <set>
@@ -195,20 +203,133 @@ private:
     rlimit saved_{};
 };
 
-// The smallest soft limit that leaves exactly `free` descriptor numbers
-// unused below it.
-rlim_t limitLeaving(int free) {
-    std::vector<int> listed;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        listed.push_back(std::stoi(e.path().filename().string()));
-    std::set<int> open;  // without the listing's own descriptor, closed by now
-    for (int fd : listed)
-        if (::fcntl(fd, F_GETFD) != -1) open.insert(fd);
-    int unused = 0;
-    for (int n = 0;; ++n) {
-        if (!open.count(n) && ++unused == free) return static_cast<rlim_t>(n + 1);
-    }
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
 }
+
+// The service binary as a child process whose open-files limit (soft and
+// hard) starts at `openFiles`, stopped by its own process id.
+class ServiceProcess {
+public:
+    ServiceProcess(const std::string& binary, const std::filesystem::path& dir, rlim_t openFiles)
+        : port_(freeLoopbackPort()), logPath_(dir / "service.log") {
+        std::vector<std::string> env = {
+            "HTTP_ADDR=127.0.0.1", "HTTP_PORT=" + std::to_string(port_), "LOG_ENABLED=true", "ICON_BASE_URL=",
+            "ICON_FS_PATH=" + (dir / "icons").string(), "ICON_DB_PATH=" + (dir / "icons.db").string(),
+            "DNS_ADDR=127.0.0.1", "DNS_PORT=1",
+        };
+        for (const char* pass : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+        }
+        // Everything the child needs is made before fork: it only execs.
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string bin = binary;
+        char* argv[] = {bin.data(), nullptr};
+        const std::string cwd = dir.string();
+        const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const rlimit limit{openFiles, openFiles};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            if (logFd >= 0) {
+                ::dup2(logFd, 1);
+                ::dup2(logFd, 2);
+            }
+            ::execve(bin.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        if (logFd >= 0) ::close(logFd);
+    }
+    ~ServiceProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(logPath_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    bool waitReady() {
+        return waitFor([&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port_);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(fd);
+            return ok;
+        });
+    }
+    // SIGTERM and the exit status of an orderly stop.
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_;
+    std::filesystem::path logPath_;
+};
+
+TEST(LoadLimits, StartUpTellsItsOpenFilesLimitAndTheConnectionCapFromIt) {
+    const std::string binary = std::string(STROVIK_BINARY_DIR) + "/strovik";
+    if (!std::filesystem::exists(binary)) GTEST_SKIP() << "service binary not built: " << binary;
+    const auto dir = test::makeTempDir("strovik-fds");
+    struct Cleanup {
+        std::filesystem::path d;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    } cleanup{dir};
+
+    ServiceProcess svc(binary, dir, 1064);
+    ASSERT_TRUE(svc.waitReady()) << svc.log();
+    EXPECT_NE(svc.log().find("Open files limit 1064, connection cap 250\n"), std::string::npos) << svc.log();
+    EXPECT_EQ(svc.stop(), 0) << svc.log();
+}
+
+// Fails socket() with EMFILE in every thread but the one that armed it, as a
+// service that has used up its descriptors sees it; the test's own client
+// sockets keep working.
+//
+// Exhausting the real limit cannot serve here: the undefined-behaviour
+// sanitizer checks a dynamic type by writing through a pipe, which a process
+// out of descriptors cannot open, and then reports a fault that is not there.
+std::atomic<bool> gStarved{false};
+std::atomic<std::thread::id> gUnstarvedThread{};
+
+class StarvedOfDescriptors {
+public:
+    StarvedOfDescriptors() {
+        gUnstarvedThread = std::this_thread::get_id();
+        gStarved = true;
+    }
+    ~StarvedOfDescriptors() { gStarved = false; }
+    StarvedOfDescriptors(const StarvedOfDescriptors&) = delete;
+    StarvedOfDescriptors& operator=(const StarvedOfDescriptors&) = delete;
+};
 
 TEST(LoadLimits, WithoutDescriptorsLeftQueriesSayTheServiceIsOutOfThem) {
     FakeJavaServer java(test::javaReply(R"({"version":{"name":"ok","protocol":767},"description":"hi"})"));
@@ -217,10 +338,8 @@ TEST(LoadLimits, WithoutDescriptorsLeftQueriesSayTheServiceIsOutOfThem) {
     const std::string body = R"({"type":"java","addr":"127.0.0.1:)" + port + R"("})";
     std::string raw;
     {
-        // Room for the client's socket and the service's end of it, and for
-        // nothing the run opens.
-        OpenFilesLimit lowered(limitLeaving(2));
-        raw = test::rawExchange(svc.port(), statusRequest(body), 20000ms);
+        StarvedOfDescriptors starved;
+        raw = svc.postStatus(body);
     }
     auto r = parseResponse(raw);
     ASSERT_EQ(r.status, 200) << raw;
@@ -228,6 +347,7 @@ TEST(LoadLimits, WithoutDescriptorsLeftQueriesSayTheServiceIsOutOfThem) {
     EXPECT_NE(r.body.find("input_addr java@" + port + " failed: service out of file descriptors"), std::string::npos);
     EXPECT_NE(r.body.find("extra_bedrock_a bedrock@19132 failed: service out of file descriptors"),
               std::string::npos);
+    EXPECT_NE(r.body.find("extra_java_a java@25565 failed: service out of file descriptors"), std::string::npos);
     EXPECT_EQ(java.connections(), 0);
 
     // With descriptors again, the same request reaches the server.
@@ -251,3 +371,14 @@ TEST(LoadLimits, TheDefaultConnectionCapFollowsTheOpenFilesLimit) {
 
 }  // namespace
 }  // namespace strovik
+
+// The C library's socket(), unless a test has starved the other threads.
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+    using Socket = int (*)(int, int, int);
+    static const Socket next = reinterpret_cast<Socket>(::dlsym(RTLD_NEXT, "socket"));
+    if (strovik::gStarved.load() && std::this_thread::get_id() != strovik::gUnstarvedThread.load()) {
+        errno = EMFILE;
+        return -1;
+    }
+    return next(domain, type, protocol);
+}
