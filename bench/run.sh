@@ -356,6 +356,7 @@ idle_kb=$(status_kb "$service_pid" VmRSS)
 budget_failure="input_addr java@25565 failed: reply memory budget exhausted"
 "${on_load[@]}" "$capacity_bin" --port "$port" --addr "$big" --requests "$big_requests" --burst 256 --timeout 180 \
   --tally answered="HTTP/1.1 200" --tally budget="$budget_failure" --tally failed="input_addr java@25565 failed" \
+  --tally timeout="i/o timeout" \
   >"$work/memory.out" || true
 peak_kb=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"
@@ -368,7 +369,7 @@ budget_kb=$((reply_budget / 1024))
 printf '%-34s %s of %s\n' "answered with status 200" "$answered" "$big_requests"
 printf '%-34s %s\n' "main query succeeded" "$succeeded"
 printf '%-34s %s\n' "main query: budget exhausted" "$by_budget"
-printf '%-34s %s\n' "other outcome" "$other"
+printf '%-34s %s (of which %s passed the 1 s read deadline)\n' "other outcome" "$other" "$(kv tally_timeout "$work/memory.out")"
 [ "$other" -gt 0 ] && [ -n "$(kv first_failure "$work/memory.out")" ] &&
   printf '%-34s %s\n' "first non-200 answer" "$(kv first_failure "$work/memory.out")"
 printf '%-34s %s MiB\n' "idle RSS" "$(mib "$idle_kb")"
