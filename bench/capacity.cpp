@@ -6,10 +6,12 @@
 //
 //   strovik_bench_capacity --port 8080 --addr 127.0.9.2 --requests 10000
 //       [--host 127.0.0.1] [--burst 256] [--timeout 30] [--expect TEXT]...
+//       [--tally NAME=TEXT]...
 //
 // Prints key=value lines: requests, ok, failed, min_ms, p50_ms, p99_ms,
 // max_ms, ramp_ms (first connect to last request written), max_inflight,
-// and first_failure when something failed.
+// first_failure when something failed, and tally_NAME for each --tally: how
+// many whole answers (of any status) hold TEXT.
 #include "percentile.hpp"
 
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using strovik::bench::percentile;
@@ -46,6 +49,7 @@ struct Options {
     int burst = 256;
     double timeout = 30;
     std::vector<std::string> expect;
+    std::vector<std::pair<std::string, std::string>> tallies;  // name, text
 };
 
 enum class State { connecting, reading, done };
@@ -101,6 +105,15 @@ int main(int argc, char** argv) {
         else if (a == "--burst") o.burst = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--timeout") o.timeout = std::atof(argv[i + 1]);
         else if (a == "--expect") o.expect.emplace_back(argv[i + 1]);
+        else if (a == "--tally") {
+            std::string t = argv[i + 1];
+            auto eq = t.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                std::fprintf(stderr, "strovik_bench_capacity: --tally wants NAME=TEXT\n");
+                return 2;
+            }
+            o.tallies.emplace_back(t.substr(0, eq), t.substr(eq + 1));
+        }
         else {
             std::fprintf(stderr, "strovik_bench_capacity: unknown option %s\n", argv[i]);
             return 2;
@@ -130,6 +143,7 @@ int main(int argc, char** argv) {
     std::vector<Conn> conns(static_cast<std::size_t>(o.requests));
     std::size_t next = 0, pendingConnects = 0, inflight = 0, maxInflight = 0, finished = 0;
     std::string firstFailure;
+    std::vector<std::size_t> tallied(o.tallies.size(), 0);
     const auto t0 = Clock::now();
     const auto giveUp = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
     Clock::time_point lastSent = t0;
@@ -139,6 +153,8 @@ int main(int argc, char** argv) {
         if (c.state == State::connecting) --pendingConnects;
         if (answered) {
             c.ms = std::chrono::duration<double, std::milli>(Clock::now() - c.sent).count();
+            for (std::size_t t = 0; t < o.tallies.size(); ++t)
+                if (c.in.find(o.tallies[t].second) != std::string::npos) ++tallied[t];
             std::string why = verdict(c, o);
             c.ok = why.empty();
             if (!c.ok && firstFailure.empty()) firstFailure = why;
@@ -247,5 +263,7 @@ int main(int argc, char** argv) {
     std::printf("ramp_ms=%.1f\nmax_inflight=%zu\n", std::chrono::duration<double, std::milli>(lastSent - t0).count(),
                 maxInflight);
     if (!firstFailure.empty()) std::printf("first_failure=%s\n", firstFailure.c_str());
+    for (std::size_t t = 0; t < o.tallies.size(); ++t)
+        std::printf("tally_%s=%zu\n", o.tallies[t].first.c_str(), tallied[t]);
     return ok == conns.size() ? 0 : 1;
 }

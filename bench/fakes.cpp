@@ -2,10 +2,13 @@
 // live address a Java Edition status responder (25565), a Bedrock Edition pong
 // responder (udp 19132) and a port-80 listener; on the silent address TCP
 // listeners on 80 and 25565 that accept and never answer, and a UDP port
-// 19132 that swallows every datagram. Plain epoll, one loop per thread, each
-// with its own SO_REUSEPORT sockets, so the fakes are never the bottleneck.
+// 19132 that swallows every datagram; on the big address (when given) the
+// live address's responders, but with a Java Edition reply of about 4 MiB, a
+// valid status document just under the client's packet ceiling. Plain epoll,
+// one loop per thread, each with its own SO_REUSEPORT sockets, so the fakes
+// are never the bottleneck.
 //
-//   strovik_bench_fakes --live 127.0.9.1 --silent 127.0.9.2 [--threads 1]
+//   strovik_bench_fakes --live 127.0.9.1 --silent 127.0.9.2 [--big 127.0.9.3] [--threads 1]
 //
 // Prints "ready" on stdout once every socket is bound; runs until killed.
 #include <arpa/inet.h>
@@ -57,14 +60,25 @@ void appendVarInt(std::string& out, std::uint32_t v) {
     } while (v);
 }
 
-std::string statusPacket() {
+std::string statusPacket(std::string_view json) {
     std::string body;
     appendVarInt(body, 0);
-    appendVarInt(body, kStatusJSON.size());
-    body.append(kStatusJSON);
+    appendVarInt(body, static_cast<std::uint32_t>(json.size()));
+    body.append(json);
     std::string packet;
-    appendVarInt(packet, body.size());
+    appendVarInt(packet, static_cast<std::uint32_t>(body.size()));
     return packet + body;
+}
+
+// The status document with a favicon text that brings the packet to just
+// under 4 MiB, the most the service's Java client accepts.
+std::string bigStatusJSON() {
+    constexpr std::size_t kTarget = 4 * 1024 * 1024 - 64;
+    std::string json(kStatusJSON.substr(0, kStatusJSON.size() - 1));
+    json.append(R"(,"favicon":"data:image/png;base64,)");
+    json.append(kTarget - json.size() - 2, 'A');
+    json.append(R"("})");
+    return json;
 }
 
 // Length of one framed packet at the start of `buf`, or 0 when incomplete.
@@ -87,13 +101,14 @@ std::size_t framedLength(std::string_view buf) {
     std::exit(1);
 }
 
-enum class Kind { httpAccept, javaAccept, holdAccept, java, hold, pongUdp, sinkUdp };
+enum class Kind { httpAccept, javaAccept, bigAccept, holdAccept, java, big, hold, pongUdp, sinkUdp };
 
 struct Handler {
     Kind kind;
     int fd;
     std::string in;  // Java: bytes of the request so far
     bool answered = false;
+    std::size_t sent = 0;  // big: bytes of the reply written so far
 };
 
 int boundSocket(int type, const std::string& addr, std::uint16_t port) {
@@ -118,7 +133,8 @@ int boundSocket(int type, const std::string& addr, std::uint16_t port) {
 
 class Loop {
 public:
-    Loop(const std::string& live, const std::string& silent) : packet_(statusPacket()) {
+    Loop(const std::string& live, const std::string& silent, const std::string& big, const std::string& bigPacket)
+        : packet_(statusPacket(kStatusJSON)), bigPacket_(bigPacket) {
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0) die("epoll_create1");
         add(new Handler{Kind::httpAccept, boundSocket(SOCK_STREAM, live, 80), {}}, EPOLLIN);
@@ -127,6 +143,11 @@ public:
         add(new Handler{Kind::holdAccept, boundSocket(SOCK_STREAM, silent, 80), {}}, EPOLLIN);
         add(new Handler{Kind::holdAccept, boundSocket(SOCK_STREAM, silent, 25565), {}}, EPOLLIN);
         add(new Handler{Kind::sinkUdp, boundSocket(SOCK_DGRAM, silent, 19132), {}}, EPOLLIN);
+        if (!big.empty()) {
+            add(new Handler{Kind::httpAccept, boundSocket(SOCK_STREAM, big, 80), {}}, EPOLLIN);
+            add(new Handler{Kind::bigAccept, boundSocket(SOCK_STREAM, big, 25565), {}}, EPOLLIN);
+            add(new Handler{Kind::pongUdp, boundSocket(SOCK_DGRAM, big, 19132), {}}, EPOLLIN);
+        }
     }
 
     void run() {
@@ -158,8 +179,10 @@ private:
         switch (h->kind) {
             case Kind::httpAccept: acceptAll(h->fd, std::nullopt); break;
             case Kind::javaAccept: acceptAll(h->fd, Kind::java); break;
+            case Kind::bigAccept: acceptAll(h->fd, Kind::big); break;
             case Kind::holdAccept: acceptAll(h->fd, Kind::hold); break;
             case Kind::java: java(h); break;
+            case Kind::big: big(h); break;
             case Kind::hold: hold(h); break;
             case Kind::pongUdp: pong(h->fd); break;
             case Kind::sinkUdp: sink(h->fd); break;
@@ -174,8 +197,49 @@ private:
                 ::close(fd);  // the port-80 probe only needs the handshake
                 continue;
             }
+            if (*keep == Kind::big) {
+                // A small send buffer: thousands of 4 MiB replies must not
+                // all sit in the kernel at once.
+                int sz = 256 * 1024;
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+            }
             add(new Handler{*keep, fd, {}}, EPOLLIN | EPOLLRDHUP);
         }
+    }
+
+    // Reads the request like java(), then writes the big reply as the
+    // socket takes it, and waits for the client to leave.
+    void big(Handler* h) {
+        char buf[2048];
+        for (;;) {
+            ssize_t n = ::read(h->fd, buf, sizeof buf);
+            if (n == 0) return drop(h);
+            if (n < 0) {
+                if (errno == EAGAIN) break;
+                return drop(h);
+            }
+            if (!h->answered) h->in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!h->answered) {
+            std::string_view in(h->in);
+            std::size_t first = framedLength(in);
+            if (first == 0 || framedLength(in.substr(first)) == 0) return;
+            h->answered = true;
+            h->in.clear();
+            h->in.shrink_to_fit();
+        }
+        while (h->sent < bigPacket_.size()) {
+            ssize_t w = ::write(h->fd, bigPacket_.data() + h->sent, bigPacket_.size() - h->sent);
+            if (w < 0) {
+                if (errno == EAGAIN) break;
+                return drop(h);
+            }
+            h->sent += static_cast<std::size_t>(w);
+        }
+        epoll_event ev{};
+        ev.events = h->sent < bigPacket_.size() ? (EPOLLIN | EPOLLOUT | EPOLLRDHUP) : (EPOLLIN | EPOLLRDHUP);
+        ev.data.ptr = h;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, h->fd, &ev);
     }
 
     // Waits for the handshake and the status request, answers once, then
@@ -270,24 +334,26 @@ private:
 
     int ep_;
     const std::string packet_;
+    const std::string& bigPacket_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string live = "127.0.9.1", silent = "127.0.9.2";
+    std::string live = "127.0.9.1", silent = "127.0.9.2", big;
     int threads = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view a = argv[i];
         if (a == "--live") live = argv[i + 1];
         else if (a == "--silent") silent = argv[i + 1];
+        else if (a == "--big") big = argv[i + 1];
         else if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: %s [--live IP] [--silent IP] [--threads N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--live IP] [--silent IP] [--big IP] [--threads N]\n", argv[0]);
             return 2;
         }
     }
-    if (live.rfind("127.", 0) != 0 || silent.rfind("127.", 0) != 0) {
+    if (live.rfind("127.", 0) != 0 || silent.rfind("127.", 0) != 0 || (!big.empty() && big.rfind("127.", 0) != 0)) {
         std::fprintf(stderr, "strovik_bench_fakes: loopback addresses only\n");
         return 2;
     }
@@ -298,7 +364,8 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     std::vector<Loop*> loops;
-    for (int i = 0; i < threads; ++i) loops.push_back(new Loop(live, silent));
+    const std::string bigPacket = big.empty() ? std::string() : statusPacket(bigStatusJSON());
+    for (int i = 0; i < threads; ++i) loops.push_back(new Loop(live, silent, big, bigPacket));
     std::printf("ready\n");
     std::fflush(stdout);
     std::vector<std::thread> workers;

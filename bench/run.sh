@@ -5,13 +5,18 @@
 #      against the service, beside the raw-exchange ceiling doing the same
 #      socket exchanges with no HTTP and no JSON;
 #   3. capacity: up to 10,000 concurrent requests for a silent host, with
-#      memory per run in flight and completion times against their bound.
+#      memory per run in flight and completion times against their bound;
+#   4. reply memory: 2,000 concurrent requests for a host whose Java server
+#      answers about 4 MiB each, with the service's peak memory against its
+#      reply budget and how the requests were answered.
 # Every process started here is stopped by its pid on exit.
 #
 #   bash bench/run.sh BUILD_DIR
 # Knobs (environment): BENCH_SECONDS (10), BENCH_ROUNDS (3: alternating service
 # and ceiling rounds, medians reported), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
-# BENCH_CAPACITY (10000), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
+# BENCH_CAPACITY (10000), BENCH_BIG_REQUESTS (2000), BENCH_REPLY_BUDGET (268435456,
+# the service's reply budget in the reply-memory scenario), BENCH_SCENARIOS
+# ("micro throughput capacity memory": the ones to run), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
 # as root runs every measured process ahead of other work on a shared machine),
 # BENCH_PERF (unset; a directory: perf records the service's call graphs there,
 # throughput.data and capacity.data, for `perf report -i`).
@@ -25,8 +30,13 @@ warmup=${BENCH_WARMUP:-2}
 concurrency=${BENCH_CONCURRENCY:-64}
 capacity=${BENCH_CAPACITY:-10000}
 micro_min_time=${BENCH_MICRO_MIN_TIME:-0.05}
+big_requests=${BENCH_BIG_REQUESTS:-2000}
+reply_budget=${BENCH_REPLY_BUDGET:-268435456}
+scenarios=" ${BENCH_SCENARIOS:-micro throughput capacity memory} "
+want() { [[ "$scenarios" == *" $1 "* ]]; }
 live=127.0.9.1    # Java status on 25565, Bedrock pong on udp 19132, port 80 open
 silent=127.0.9.2  # accepts on 80 and 25565 and never answers; udp 19132 swallows pings
+big=127.0.9.3     # as the live host, but its Java status reply is about 4 MiB
 # The run of a silent host: the port-80 probe connects at once, the Java
 # query waits out its 1 s read deadline, the Bedrock query its 2 s deadline.
 silent_bound_ms=3000
@@ -126,7 +136,7 @@ clk_tck=$(getconf CLK_TCK)
 kv() { sed -n "s/^$1=//p" "$2" | head -n1; }
 
 start_fakes() {
-  "${on_load[@]}" "$fakes_bin" --live "$live" --silent "$silent" >"$work/fakes.out" 2>"$work/fakes.err" &
+  "${on_load[@]}" "$fakes_bin" --live "$live" --silent "$silent" --big "$big" >"$work/fakes.out" 2>"$work/fakes.err" &
   fakes_pid=$!
   pids+=("$fakes_pid")
   for _ in $(seq 50); do
@@ -140,11 +150,12 @@ start_fakes() {
 
 # Starts a fresh service in the scratch directory (no .env there, icons kept
 # apart, DNS pointed at loopback; no name is looked up for IP literals).
+# Arguments are further NAME=VALUE settings.
 start_service() {
   port=$(free_port)
   mkdir -p "$work/svc"
   (cd "$work/svc" && exec env -u LOG_ENABLED -u USE_PROXY HTTP_ADDR=127.0.0.1 HTTP_PORT="$port" \
-    DNS_ADDR=127.0.0.1 ICON_FS_PATH="$work/svc/icons" ICON_DB_PATH="$work/svc/icons.db" ICON_BASE_URL= \
+    DNS_ADDR=127.0.0.1 ICON_FS_PATH="$work/svc/icons" ICON_DB_PATH="$work/svc/icons.db" ICON_BASE_URL= "$@" \
     "${on_service[@]}" "$service_bin") 2>>"$work/service.err" &
   service_pid=$!
   pids+=("$service_pid")
@@ -179,6 +190,11 @@ post() {  # post ADDR: prints the answer
     --data "{\"type\":\"java\",\"addr\":\"$1\"}" "http://127.0.0.1:$port/mc/status"
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+verdict() { if [ "$1" = 1 ]; then echo met; else echo MISSED; fi; }
+
 # Prints "a / b" with two decimals, or "n/a".
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 
@@ -187,7 +203,7 @@ echo "note: figures depend on this machine and whatever else runs on it."
 echo
 
 # 1. Micro-benchmarks --------------------------------------------------------
-if [ -x "$micro_bin" ]; then
+if want micro && [ -x "$micro_bin" ]; then
   echo "== micro-benchmarks (strovik_micro)"
   "$micro_bin" --benchmark_min_time="$micro_min_time"
   echo
@@ -196,6 +212,7 @@ fi
 start_fakes
 
 # 2. Throughput: service against the raw-exchange ceiling ---------------------
+if want throughput; then
 echo "== throughput: {\"type\":\"java\",\"addr\":\"$live\"} (port-80 probe, Java on 25565, Bedrock extra on 19132), concurrency $concurrency, ${seconds}s"
 start_service
 answer=$(post "$live")
@@ -250,15 +267,12 @@ done
 svc_hwm=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 svc_rate=$(median "${svc_rates[@]}") svc_p50=$(median "${svc_p50s[@]}") svc_p99=$(median "${svc_p99s[@]}")
 svc_cpu=$(median "${svc_cpus[@]}")
 cl_rate=$(median "${cl_rates[@]}") cl_p50=$(median "${cl_p50s[@]}") cl_p99=$(median "${cl_p99s[@]}")
 cl_cpu=$(median "${cl_cpus[@]}")
 echo "medians of $rounds rounds:"
 
-ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 printf '%-26s %12s %12s %16s\n' "" service ceiling service/ceiling
 printf '%-26s %12s %12s %16s\n' "requests per second" "$svc_rate" "$cl_rate" "$(ratio "$svc_rate" "$cl_rate")"
 printf '%-26s %12s %12s %16s\n' "p50 latency (ms)" "$(ms "$svc_p50")" "$(ms "$cl_p50")" "$(ratio "$svc_p50" "$cl_p50")"
@@ -266,12 +280,14 @@ printf '%-26s %12s %12s %16s\n' "p99 latency (ms)" "$(ms "$svc_p99")" "$(ms "$cl
 printf '%-26s %12s %12s %16s\n' "CPU s per 1,000 checks" "$svc_cpu" "$cl_cpu" "$(ratio "$svc_cpu" "$cl_cpu")"
 printf '%-26s %12s %12s %16s\n' "peak RSS (MiB)" "$(mib "$svc_hwm")" "$(mib "$cl_hwm")" "$(ratio "$svc_hwm" "$cl_hwm")"
 printf '%-26s %12s %12s\n' "errors" "$svc_errors" "$cl_failures"
-verdict() { if [ "$1" = 1 ]; then echo met; else echo MISSED; fi; }
 echo "target: throughput >= 0.5 x ceiling: $(verdict "$(awk -v a="$svc_rate" -v b="$cl_rate" 'BEGIN { print (a >= 0.5 * b) }')")"
 echo "target: CPU per check <= 1.4 x ceiling: $(verdict "$(awk -v a="$svc_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')")"
 echo
 
+fi
+
 # 3. Capacity: concurrent runs waiting on a silent host -----------------------
+if want capacity; then
 echo "== capacity: $capacity concurrent requests for the silent host $silent, one connection each $capacity_note"
 start_service
 post "$live" >/dev/null  # warm the service once, so idle means ready to serve
@@ -320,3 +336,47 @@ printf '%-34s min %s, p50 %s, p99 %s, max %s ms (bound about %s ms)\n' "completi
   "$(kv min_ms "$work/capacity.out")" "$(kv p50_ms "$work/capacity.out")" "$p99" "$(kv max_ms "$work/capacity.out")" "$silent_bound_ms"
 echo "target: RSS per run in flight <= 16 KiB: $(verdict "$(awk -v a="$per_run" 'BEGIN { print (a <= 16) }')")"
 echo "target: p99 completion within 20 ms of the bound: $(verdict "$(awk -v a="$p99" -v b="$silent_bound_ms" 'BEGIN { print (a - b <= 20) }')")"
+echo
+fi
+
+# 4. Reply memory: thousands of replies of about 4 MiB at once ----------------
+# Each reply passes through the service's reply budget: what does not fit
+# fails at once with "reply memory budget exhausted", so the memory the
+# replies take stays near the budget however many arrive.
+if want memory; then
+big_requests_note=""
+if [ "$fd_limit" != unlimited ] && [ $(((fd_limit - 64) / 2)) -lt "$big_requests" ]; then
+  big_requests_note="(reduced from $big_requests by the open-files limit $fd_limit)"
+  big_requests=$(((fd_limit - 64) / 2))
+fi
+echo "== reply memory: $big_requests concurrent requests for $big (Java reply of about 4 MiB each), budget $reply_budget bytes $big_requests_note"
+start_service REPLY_MEMORY_BUDGET_BYTES="$reply_budget"
+post "$live" >/dev/null  # warm the service once, so idle means ready to serve
+idle_kb=$(status_kb "$service_pid" VmRSS)
+budget_failure="input_addr java@25565 failed: reply memory budget exhausted"
+"${on_load[@]}" "$capacity_bin" --port "$port" --addr "$big" --requests "$big_requests" --burst 256 --timeout 180 \
+  --tally answered="HTTP/1.1 200" --tally budget="$budget_failure" --tally failed="input_addr java@25565 failed" \
+  --tally timeout="i/o timeout" \
+  >"$work/memory.out" || true
+peak_kb=$(status_kb "$service_pid" VmHWM)
+stop_pid "$service_pid"
+
+answered=$(kv tally_answered "$work/memory.out")
+by_budget=$(kv tally_budget "$work/memory.out")
+succeeded=$((answered - $(kv tally_failed "$work/memory.out")))
+other=$((big_requests - succeeded - by_budget))
+budget_kb=$((reply_budget / 1024))
+printf '%-34s %s of %s\n' "answered with status 200" "$answered" "$big_requests"
+printf '%-34s %s\n' "main query succeeded" "$succeeded"
+printf '%-34s %s\n' "main query: budget exhausted" "$by_budget"
+printf '%-34s %s (of which %s passed the 1 s read deadline)\n' "other outcome" "$other" "$(kv tally_timeout "$work/memory.out")"
+[ "$other" -gt 0 ] && [ -n "$(kv first_failure "$work/memory.out")" ] &&
+  printf '%-34s %s\n' "first non-200 answer" "$(kv first_failure "$work/memory.out")"
+printf '%-34s %s MiB\n' "idle RSS" "$(mib "$idle_kb")"
+printf '%-34s %s MiB\n' "reply budget" "$(mib "$budget_kb")"
+printf '%-34s %s MiB\n' "idle RSS + budget" "$(mib $((idle_kb + budget_kb)))"
+printf '%-34s %s MiB (%s x idle + budget)\n' "peak RSS" "$(mib "$peak_kb")" "$(ratio "$peak_kb" $((idle_kb + budget_kb)))"
+printf '%-34s min %s, p50 %s, p99 %s, max %s ms\n' "completion times of the answered" \
+  "$(kv min_ms "$work/memory.out")" "$(kv p50_ms "$work/memory.out")" "$(kv p99_ms "$work/memory.out")" \
+  "$(kv max_ms "$work/memory.out")"
+fi

@@ -2,6 +2,7 @@
 
 #include "game/deadline_io.hpp"
 #include "game/motd.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/net.hpp"
 #include "proxy/proxied.hpp"
 #include "proxy/socks5.hpp"
@@ -124,8 +125,9 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view h
     sock.open(ep.protocol(), ec);
     if (!ec) sock.connect(ep, ec);
     if (ec) {
-        out = failed(Error("dial udp " + endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") +
-                           socketErrorText(ec)));
+        Error err("dial udp " + endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") +
+                  socketErrorText(ec));
+        out = failed(isOutOfDescriptors(ec) ? outOfDescriptorsError(std::move(err)) : std::move(err));
         co_return;
     }
     UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ep);

@@ -6,7 +6,9 @@
 #include "game/status_document.hpp"
 #include "game/varint.hpp"
 #include "icons/icon_cache.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/net.hpp"
+#include "platform/reply_budget.hpp"
 #include "proxy/proxied.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +16,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <vector>
 
 namespace strovik {
 
@@ -43,23 +44,30 @@ asio::awaitable<std::optional<Error>> writeAll(JavaConn& c, std::string_view dat
 }
 
 // The bytes of the response as they arrive, read only once the socket is
-// readable. The end of the stream is "EOF".
+// readable. The end of the stream is "EOF". Every growth of the buffer is
+// charged to the reply budget first, and given back when the reader goes.
 class ResponseReader {
 public:
-    explicit ResponseReader(JavaConn& c) : c_(c) {}
+    ResponseReader(JavaConn& c, ReplyBudget* budget) : c_(c), buf_(budget) {}
 
     // Reads at least one more byte, growing the buffer up to `want` bytes
-    // in all (at least one more than held).
+    // in all (at least one more than held). A growth past the budget fails
+    // at once, before anything more is read.
     asio::awaitable<std::optional<Error>> readMore(std::size_t want) {
-        if (buf_.size() == have_) buf_.resize(std::max(have_ + 1, std::min(want, std::max(have_ * 2, kFirstRead))));
+        const std::size_t have = buf_.size();
+        if (buf_.capacity() == have) {
+            if (auto err = buf_.grow(std::max(have + 1, std::min(want, std::max(have * 2, kFirstRead)))))
+                co_return *err;
+        }
         while (true) {
             auto ready = co_await c_.waitReadable();
             if (!ready) co_return c_.timeoutError("read");
             if (*ready) co_return c_.syscallError("read", *ready);
             boost::system::error_code ec;
-            const std::size_t n = c_.receiveNow(buf_.data() + have_, buf_.size() - have_, ec);
+            auto space = buf_.space();
+            const std::size_t n = c_.receiveNow(space.data(), space.size(), ec);
             if (n > 0) {
-                have_ += n;
+                buf_.commit(n);
                 co_return std::nullopt;
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
@@ -69,16 +77,15 @@ public:
         }
     }
 
-    std::span<const std::uint8_t> held() const noexcept { return std::span(buf_).first(have_); }
+    std::span<const std::uint8_t> held() const noexcept { return buf_.filled(); }
 
 private:
     JavaConn& c_;
-    std::vector<std::uint8_t> buf_;
-    std::size_t have_ = 0;
+    BudgetedBuffer buf_;
 };
 
-asio::awaitable<Result<javaStatusResponse>> readJavaStatusResponse(JavaConn& c) {
-    ResponseReader in(c);
+asio::awaitable<Result<javaStatusResponse>> readJavaStatusResponse(JavaConn& c, ReplyBudget* budget) {
+    ResponseReader in(c, budget);
 
     // The length prefix, from whatever the first reads bring.
     VarIntReader reader;
@@ -116,7 +123,11 @@ asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::
     tcp::socket sock(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     sock.open(ep.protocol(), ec);
-    if (ec) co_return Error("dial tcp " + dialAddr + ": socket: " + socketErrorText(ec));
+    if (ec) {
+        Error err("dial tcp " + dialAddr + ": socket: " + socketErrorText(ec));
+        if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(err));
+        co_return err;
+    }
     auto r = co_await boundedOn(ctx, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
     if (!r) {
         co_return Error("dial tcp " + dialAddr + ": " + (ctx.canceled() ? "operation was canceled" : "i/o timeout"),
@@ -186,7 +197,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
             fail(o, *err);
             co_return;
         }
-        auto resp = co_await readJavaStatusResponse(conn);
+        auto resp = co_await readJavaStatusResponse(conn, ctx.replyBudget);
         if (!resp) {
             fail(o, resp.error());
             co_return;

@@ -1,5 +1,6 @@
-// The request context: one deadline for every wait of a status run, and a
-// cancellation flag raised when the run's client goes away.
+// The request context: one deadline for every wait of a status run, a
+// cancellation flag raised when the run's client goes away, and the memory
+// budget its replies are charged to.
 #pragma once
 
 #include "platform/result.hpp"
@@ -75,9 +76,14 @@ private:
     Listener* head_ = nullptr;
 };
 
+class ReplyBudget;
+
 struct Context {
     Clock::time_point deadline = Clock::time_point::max();
     std::shared_ptr<CancelSignal> cancel;  // may be null: nobody can cancel
+    // The process's budget for the game servers' replies that the run holds;
+    // null: not bounded.
+    ReplyBudget* replyBudget = nullptr;
 
     static Context withTimeout(Clock::duration d, std::shared_ptr<CancelSignal> c = nullptr) {
         return Context{Clock::now() + d, std::move(c)};

@@ -57,6 +57,12 @@ public:
     boost::asio::awaitable<BodyStatus> readBody();
     bool bodyRead() const { return parser_.is_done(); }
     const std::string& body() const { return parser_.get().body(); }
+    // The client's address; unspecified when the connection is already gone.
+    boost::asio::ip::address peerAddress() const {
+        boost::system::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        return ec ? boost::asio::ip::address() : ep.address();
+    }
 
     // Runs `op` while watching the connection: when the client goes away
     // the cancel signal is raised (the op keeps running to its end, failing

@@ -1,5 +1,6 @@
 #include "resolve/dial.hpp"
 
+#include "platform/descriptors.hpp"
 #include "platform/net.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,6 +97,8 @@ asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::
         sock.open(ep.protocol(), ec);
         if (ec) {
             last = Error(fmt::format("dial {} {}: socket: {}", network, endpointText(ep), socketErrorText(ec)));
+            // Another address would fail the same way: the lack is ours.
+            if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(last));
             continue;
         }
         auto r = co_await boundedOn(bound, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));

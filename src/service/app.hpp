@@ -1,8 +1,9 @@
 // The process-wide state, built once at start-up in a fixed order and passed
-// by reference: configuration, proxy pool, DNS resolver and icon store.
+// by reference: configuration, proxy pool, DNS resolver, icon store and reply budget.
 #pragma once
 
 #include "icons/icon_cache.hpp"
+#include "platform/reply_budget.hpp"
 #include "proxy/proxy_list.hpp"
 #include "resolve/dns.hpp"
 #include "service/config.hpp"
@@ -16,6 +17,8 @@ struct App {
     std::unique_ptr<ProxyPool> proxies;        // used only when cfg.UseProxy
     std::unique_ptr<DNSResolver> dnsResolver;
     std::unique_ptr<IconStore> iconDB;
+    // Bytes of game-server replies held at once; null: not bounded.
+    std::unique_ptr<ReplyBudget> replyBudget;
 };
 
 }  // namespace strovik

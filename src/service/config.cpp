@@ -175,7 +175,11 @@ Config LoadConfig() {
     c.IdleTimeoutSeconds = positiveOr(getenvInt("HTTP_IDLE_TIMEOUT_SECONDS", 60), 60);
     c.MaxHeaderBytes = positiveOr(getenvInt("HTTP_MAX_HEADER_BYTES", 16 * 1024), 16 * 1024);
     c.MaxBodyBytes = positiveOr(getenvInt("HTTP_MAX_BODY_BYTES", 64 * 1024), 64 * 1024);
-    c.MaxConnections = positiveOr(getenvInt("HTTP_MAX_CONNECTIONS", 20000), 20000);
+    c.MaxConnections = positiveOr(getenvInt("HTTP_MAX_CONNECTIONS", 0), 0);
+    c.ReplyMemoryBudgetBytes =
+        positiveOr(getenvInt("REPLY_MEMORY_BUDGET_BYTES", 256LL * 1024 * 1024), 256LL * 1024 * 1024);
+    c.MaxRunsInFlight = positiveOr(getenvInt("MAX_RUNS_IN_FLIGHT", 20000), 20000);
+    c.MaxRunsPerClient = positiveOr(getenvInt("MAX_RUNS_PER_CLIENT", 0), 0);
     return c;
 }
 
@@ -219,7 +223,13 @@ a variable already in the environment wins over the file):
   HTTP_IDLE_TIMEOUT_SECONDS    60                idle keep-alive connections are closed after this
   HTTP_MAX_HEADER_BYTES        16384             larger header blocks are refused (431)
   HTTP_MAX_BODY_BYTES          65536             larger bodies are answered 400 "invalid json"
-  HTTP_MAX_CONNECTIONS         20000             connections beyond this are closed at once
+  HTTP_MAX_CONNECTIONS         (open files)      connections beyond this are closed at once; unset: what the
+                                                 open-files limit leaves 4 descriptors each for, at most 20000
+  REPLY_MEMORY_BUDGET_BYTES    268435456         bytes of game-server replies held at once; a query past it
+                                                 fails with "reply memory budget exhausted"
+  MAX_RUNS_IN_FLIGHT           20000             status requests beyond this many in progress get 503
+  MAX_RUNS_PER_CLIENT          0                 status requests in progress per client address beyond this
+                                                 get 429 (0: no limit)
 )";
 }
 

@@ -44,7 +44,15 @@ struct Config {
     std::int64_t IdleTimeoutSeconds = 60;
     std::int64_t MaxHeaderBytes = 16 * 1024;
     std::int64_t MaxBodyBytes = 64 * 1024;
-    std::int64_t MaxConnections = 20000;
+    // 0: as many as the open-files limit leaves room for, at most 20000.
+    std::int64_t MaxConnections = 0;
+
+    // Load limits of the status endpoint: bytes of game-server replies held
+    // at once, status runs in flight, and runs in flight per client address
+    // (0: no per-client limit).
+    std::int64_t ReplyMemoryBudgetBytes = 256LL * 1024 * 1024;
+    std::int64_t MaxRunsInFlight = 20000;
+    std::int64_t MaxRunsPerClient = 0;
 
     // How long a failed proxy stays out of use.
     std::chrono::nanoseconds ProxyBlacklistDuration() const;

@@ -1,9 +1,13 @@
 #include "service/routes.hpp"
 
+#include "platform/descriptors.hpp"
 #include "platform/log.hpp"
 #include "platform/static_files.hpp"
 #include "service/intake.hpp"
+#include "service/run_admission.hpp"
 #include "service/status_run.hpp"
+
+#include <algorithm>
 
 namespace strovik {
 
@@ -16,7 +20,8 @@ HttpLimits limitsFrom(const Config& cfg) {
     l.idleTimeout = std::chrono::seconds(cfg.IdleTimeoutSeconds);
     l.maxHeaderBytes = static_cast<std::size_t>(cfg.MaxHeaderBytes);
     l.maxBodyBytes = static_cast<std::size_t>(cfg.MaxBodyBytes);
-    l.maxConnections = static_cast<std::size_t>(cfg.MaxConnections);
+    l.maxConnections = cfg.MaxConnections > 0 ? static_cast<std::size_t>(cfg.MaxConnections)
+                                              : connectionCapFor(openFilesLimit(), kDefaultMaxConnections);
     return l;
 }
 
@@ -34,7 +39,15 @@ asio::awaitable<void> runInto(APIResponse& out, const App& app, const Context& c
     out = co_await runStatus(app, ctx, req);
 }
 
-asio::awaitable<http::message_generator> handleStatus(const App& app, HttpExchange& ex) {
+// A refusal of the admission: answered at once, and the client may retry soon.
+http::message_generator refuse(const http::request<http::string_body>& req, http::status status,
+                               std::string_view message) {
+    auto res = textResponse(req, status, message);
+    res.set(http::field::retry_after, "1");
+    return finish(std::move(res), req);
+}
+
+asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmission admission, HttpExchange& ex) {
     const auto& req = ex.request();
     if (req.method_string() != "POST") co_return finish(textResponse(req, http::status::method_not_allowed, "POST only"), req);
 
@@ -50,7 +63,17 @@ asio::awaitable<http::message_generator> handleStatus(const App& app, HttpExchan
     if (!payload) co_return badRequest("invalid json", true);
     if (auto problem = validateRequestPayload(*payload)) co_return badRequest(*problem, true);
 
+    std::optional<RunAdmission::Ticket> ticket;
+    switch (admission.admit(ex.peerAddress(), ticket)) {
+        case RunAdmission::Verdict::admitted: break;
+        case RunAdmission::Verdict::tooManyInFlight:
+            co_return refuse(req, http::status::service_unavailable, "too many status requests in flight");
+        case RunAdmission::Verdict::tooManyFromClient:
+            co_return refuse(req, http::status::too_many_requests, "too many status requests from this address");
+    }
+
     Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.RequestTimeoutSeconds), ex.cancelSignal());
+    ctx.replyBudget = app.replyBudget.get();
     if (app.cfg.LogEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
     APIResponse resp;
     co_await ex.watchingClient(runInto(resp, app, ctx, *payload));
@@ -61,7 +84,12 @@ asio::awaitable<http::message_generator> handleStatus(const App& app, HttpExchan
 
 std::vector<Route> makeRoutes(const App& app) {
     std::vector<Route> routes;
-    routes.push_back({"/mc/status", [&app](HttpExchange& ex) { return handleStatus(app, ex); }});
+    // One admission state for the endpoint, shared by every handler and
+    // ticket, so a run that ends after the route table is gone still gives
+    // its place back safely.
+    RunAdmission admission(static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.MaxRunsInFlight)),
+                           static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.MaxRunsPerClient)));
+    routes.push_back({"/mc/status", [&app, admission](HttpExchange& ex) { return handleStatus(app, admission, ex); }});
     routes.push_back({"/iconcache/", [&app](HttpExchange& ex) -> asio::awaitable<http::message_generator> {
                           co_return serveStatic(ex.request(), app.cfg.IconFSPath, ex.remainder);
                       }});

@@ -9,6 +9,11 @@
 
 namespace strovik {
 
+// The connection cap when HTTP_MAX_CONNECTIONS is not set and the open-files
+// limit allows more.
+inline constexpr std::size_t kDefaultMaxConnections = 20000;
+
+// With no connection cap set, the cap follows the open-files limit in force.
 HttpLimits limitsFrom(const Config& cfg);
 
 // "/mc/status" (exact) and "/iconcache/" (prefix) over the process state.

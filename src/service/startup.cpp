@@ -1,5 +1,6 @@
 #include "service/startup.hpp"
 
+#include "platform/descriptors.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "service/app.hpp"
@@ -14,7 +15,6 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sodium.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <iostream>
@@ -26,15 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// Each waiting run holds a few descriptors: take every one the system allows.
-void raiseOpenFilesLimit() {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
 
 std::string listenAddress(const Config& cfg) {
     if (cfg.HTTPAddr.find(':') != std::string::npos) return "[" + cfg.HTTPAddr + "]:" + cfg.HTTPPort;
@@ -120,10 +111,16 @@ int runService(int argc, char** argv, std::string_view version) {
     if (!icons) fatal("failed to init icon DB: " + icons.error().text());
     app.iconDB = std::move(*icons);
 
-    raiseOpenFilesLimit();
+    app.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(cfg.ReplyMemoryBudgetBytes));
+    // Each waiting run holds a few descriptors: take every one the system
+    // allows, and accept no more connections than their runs can use.
+    const std::uint64_t openFiles = raiseOpenFilesLimit();
+    const HttpLimits limits = limitsFrom(cfg);
+    infof(cfg.LogEnabled, "Open files limit {}, connection cap {}{}", openFiles, limits.maxConnections,
+          cfg.MaxConnections > 0 ? " (HTTP_MAX_CONNECTIONS)" : "");
     const unsigned threads = usableCores();
     asio::io_context ioc(static_cast<int>(threads));
-    HttpServer server(ioc, limitsFrom(cfg), makeRoutes(app), threads);
+    HttpServer server(ioc, limits, makeRoutes(app), threads);
     const std::string addr = listenAddress(cfg);
     auto ep = resolveListen(ioc, addr);
     if (!ep) fatal("ListenAndServe: " + ep.error().text());

@@ -46,6 +46,7 @@ ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
     auto icons = initIconDB(app_.cfg);
     if (!icons) throw std::runtime_error("icon db: " + icons.error().text());
     app_.iconDB = std::move(*icons);
+    app_.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(app_.cfg.ReplyMemoryBudgetBytes));
     server_ = std::make_unique<HttpServer>(ioc_, limitsFrom(app_.cfg), makeRoutes(app_), kThreads);
     auto err = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     if (err) throw std::runtime_error(*err);
