@@ -208,7 +208,7 @@ TEST(Motd, RenderedTextsAreCutWhole) {
     const std::size_t cap = kMaxMotdFieldBytes;
     // A huge string description: each text stops at its cap.
     {
-        json::value v = std::string(4 << 20, '<');
+        json::value v(json::string(std::string(4 << 20, '<')));
         MotdTexts t = parseMotd(&v);
         EXPECT_EQ(t.plain, std::string(cap, '<'));
         EXPECT_EQ(t.legacy, std::string(cap, '<'));
@@ -231,7 +231,7 @@ TEST(Motd, RenderedTextsAreCutWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json::value v = c.in;
+        json::value v(json::string(c.in));
         MotdTexts t = parseMotd(&v);
         EXPECT_EQ(t.plain.size(), c.plainSize);
         EXPECT_EQ(t.legacy.size(), c.legacySize);
