@@ -48,7 +48,8 @@ bool isSafeFragment(std::string_view h) {
 
 void checkHTML(std::string_view legacy) {
     std::string html = motdToHTML(legacy);
-    if (legacy.empty() != html.empty()) __builtin_trap();
+    // (A text of reset codes alone renders as nothing.)
+    if (legacy.empty() && !html.empty()) __builtin_trap();
     if (html.size() > kMaxMotdHtmlBytes || !isSafeFragment(html)) __builtin_trap();
 }
 
