@@ -29,9 +29,9 @@ inline constexpr std::size_t kMaxMotdTextBytes = 64 * 1024;
 
 // Bounds on each rendered text, so that an MOTD cannot multiply itself into
 // the answer (every "<" is four bytes of HTML, and more once the answer
-// escapes it again). Longer texts are cut on a code-point boundary; the HTML
-// cap leaves room for an unmarked text under the plain cap at its widest
-// escape ("&#39;" for "'") apart from the spans.
+// escapes it again). Longer texts are cut on a code-point boundary. The HTML
+// bound is five times the other: a legacy text within its bound that has no
+// codes renders whole even at the widest escape ("'" becomes "&#39;").
 inline constexpr std::size_t kMaxMotdFieldBytes = 64 * 1024;
 inline constexpr std::size_t kMaxMotdHtmlBytes = 5 * kMaxMotdFieldBytes;
 
