@@ -1,6 +1,8 @@
 // The status document decoder and the message-of-the-day renderers over
 // arbitrary text: the decoded description, the input itself as a legacy
-// text, and the input as a component tree of its own.
+// text, and the input as a component tree of its own. Every HTML fragment
+// must keep to the shapes a page can embed safely, and every rendered text
+// to its cap.
 #include "game/motd.hpp"
 #include "game/status_document.hpp"
 
@@ -12,14 +14,59 @@
 
 using namespace strovik;
 
+namespace {
+
+// Only <span class="..."> with no quote or angle bracket in the class,
+// </span>, <br>, and text whose markup characters are the five entities;
+// spans never nest and all are closed.
+bool isSafeFragment(std::string_view h) {
+    bool open = false;
+    std::size_t i = 0;
+    auto take = [&](std::string_view s) {
+        if (h.substr(i, s.size()) != s) return false;
+        i += s.size();
+        return true;
+    };
+    while (i < h.size()) {
+        if (take("<span class=\"mc-")) {
+            const std::size_t end = h.find("\">", i);
+            if (open || end == std::string_view::npos) return false;
+            if (h.substr(i, end - i).find_first_of("\"<>") != std::string_view::npos) return false;
+            i = end + 2;
+            open = true;
+        } else if (take("</span>")) {
+            if (!open) return false;
+            open = false;
+        } else if (!take("<br>") && !take("&amp;") && !take("&lt;") && !take("&gt;") && !take("&#34;") &&
+                   !take("&#39;")) {
+            if (std::string_view("<>\"'&").find(h[i]) != std::string_view::npos) return false;
+            ++i;
+        }
+    }
+    return !open;
+}
+
+void checkHTML(std::string_view legacy) {
+    std::string html = motdToHTML(legacy);
+    // (A text of reset codes alone renders as nothing.)
+    if (legacy.empty() && !html.empty()) __builtin_trap();
+    if (html.size() > kMaxMotdHtmlBytes || !isSafeFragment(html)) __builtin_trap();
+}
+
+void checkMotd(const boost::json::value* desc) {
+    MotdTexts motd = parseMotd(desc);
+    if (motd.plain.size() > kMaxMotdFieldBytes || motd.legacy.size() > kMaxMotdFieldBytes) __builtin_trap();
+    checkHTML(motd.legacy);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
     auto status = decodeStatusDocument(text);
     if (status) {
-        MotdTexts motd = parseMotd(status->Description);
-        std::string html = motdToHTML(motd.legacy);
-        if (motd.legacy.empty() != html.empty()) __builtin_trap();
+        checkMotd(status->Description);
         (void)collectMods(status->ModInfo);
         (void)collectPlugins(status->Plugins);
     }
@@ -27,16 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Stripping never grows a text and is one pass: it removes 3 bytes per match.
     std::string plain = stripLegacyCodes(text);
     if (plain.size() > size || (size - plain.size()) % 3 != 0) __builtin_trap();
-    (void)motdToHTML(text);
+    checkHTML(text);
 
     boost::json::parse_options opts;
     opts.max_depth = kMaxJSONDepth;
     opts.allow_invalid_utf8 = true;
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(text, ec, {}, opts);
-    if (!ec) {
-        MotdTexts motd = parseMotd(&v);
-        (void)motdToHTML(motd.legacy);
-    }
+    if (!ec) checkMotd(&v);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -115,8 +116,32 @@ struct Pending {
     chatComponent* out;
 };
 
+// What a tree read has taken so far, checked before anything is built.
+struct ReadBudget {
+    std::size_t components = 1;  // the root
+    std::size_t textBytes = 0;
+
+    bool addComponents(std::size_t n) {
+        if (n > kMaxMotdComponents - components) return false;
+        components += n;
+        return true;
+    }
+    // Sets `out` to the valid UTF-8 form of `s` when the total stays in bounds.
+    bool takeText(std::string_view s, std::string& out) {
+        // Mending never shrinks a text, so a text too long as sent is
+        // refused before it is copied.
+        if (s.size() > kMaxMotdTextBytes - textBytes) return false;
+        out = toValidUTF8(s);
+        if (out.size() > kMaxMotdTextBytes - textBytes) return false;
+        textBytes += out.size();
+        return true;
+    }
+};
+
 // Fills `children` from an "extra" list; object elements are queued for reading.
-bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std::vector<Pending>& todo) {
+bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std::vector<Pending>& todo,
+               ReadBudget& budget) {
+    if (!budget.addComponents(arr.size())) return false;
     children.assign(arr.size(), chatComponent{});
     for (std::size_t i = 0; i < arr.size(); ++i) {
         const json::value& e = arr[i];
@@ -125,7 +150,7 @@ bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std
         } else if (e.is_string()) {
             // Servers do send bare strings as children; they read as plain
             // text that inherits its parent's colour.
-            children[i].Text = toValidUTF8(e.get_string());
+            if (!budget.takeText(e.get_string(), children[i].Text)) return false;
         } else if (!e.is_null()) {
             return false;
         }
@@ -136,7 +161,7 @@ bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std
 // Reads one object's own fields; its children are queued, not read here.
 // Keys apply in document order, so a later key for the same field wins.
 bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending>& todo,
-                std::deque<std::vector<chatComponent>>& discarded) {
+                std::deque<std::vector<chatComponent>>& discarded, ReadBudget& budget) {
     const json::array* extra = nullptr;
     bool extraSeen = false;
     for (const auto& kv : obj) {
@@ -147,8 +172,10 @@ bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending
                 break;
             case Field::Text:
             case Field::Color:
-                if (v.is_string()) {
-                    (f == Field::Text ? out.Text : out.Color) = toValidUTF8(v.get_string());
+                if (v.is_string() && f == Field::Text) {
+                    if (!budget.takeText(v.get_string(), out.Text)) return false;
+                } else if (v.is_string()) {
+                    out.Color = toValidUTF8(v.get_string());
                 } else if (!v.is_null()) {
                     return false;
                 }
@@ -158,7 +185,7 @@ bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending
                 if (extraSeen && extra != nullptr) {
                     // An earlier list for the same field is still checked
                     // for wrong kinds, then dropped.
-                    if (!readExtra(*extra, discarded.emplace_back(), todo)) return false;
+                    if (!readExtra(*extra, discarded.emplace_back(), todo, budget)) return false;
                 }
                 extraSeen = true;
                 extra = v.is_array() ? &v.get_array() : nullptr;
@@ -174,7 +201,7 @@ bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending
                 break;
         }
     }
-    if (extra != nullptr) return readExtra(*extra, out.Extra, todo);
+    if (extra != nullptr) return readExtra(*extra, out.Extra, todo, budget);
     out.Extra.clear();
     return true;
 }
@@ -188,10 +215,11 @@ std::optional<chatComponent> readChatComponent(const json::value& v) {
     // them is read, so the queued pointers stay valid.
     std::vector<Pending> todo{{&v.get_object(), &root}};
     std::deque<std::vector<chatComponent>> discarded;
+    ReadBudget budget;
     while (!todo.empty()) {
         Pending p = todo.back();
         todo.pop_back();
-        if (!readFields(*p.obj, *p.out, todo, discarded)) return std::nullopt;
+        if (!readFields(*p.obj, *p.out, todo, discarded, budget)) return std::nullopt;
     }
     return root;
 }
@@ -227,50 +255,98 @@ MotdTexts flattenChatComponent(const chatComponent& c) {
     return t;
 }
 
+namespace {
+
+// Cuts valid UTF-8 text to at most `cap` bytes, at the start of a code point.
+void cutText(std::string& s, std::size_t cap) {
+    if (s.size() <= cap) return;
+    std::size_t n = cap;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+}
+
+// As cutText, and a section sign whose code character was cut off goes too,
+// so that the cut adds no sign the text did not show.
+void cutLegacy(std::string& s, std::size_t cap) {
+    if (s.size() <= cap) return;
+    cutText(s, cap);
+    if (s.ends_with(kSectionSign)) s.resize(s.size() - kSectionSign.size());
+}
+
+MotdTexts capped(MotdTexts t) {
+    cutText(t.plain, kMaxMotdFieldBytes);
+    cutLegacy(t.legacy, kMaxMotdFieldBytes);
+    return t;
+}
+
+}  // namespace
+
 MotdTexts parseMotd(const json::value* desc) {
     if (desc != nullptr && desc->is_object()) {
         auto tree = readChatComponent(*desc);
         if (!tree) return {std::string(kInvalidMotd), std::string(kInvalidMotd)};
-        return flattenChatComponent(*tree);
+        return capped(flattenChatComponent(*tree));
     }
     if (desc != nullptr && desc->is_string()) {
         std::string s = toValidUTF8(desc->get_string());
-        return {stripLegacyCodes(s), std::move(s)};
+        return capped({stripLegacyCodes(s), std::move(s)});
     }
     return {std::string(kUnknownMotd), std::string(kUnknownMotd)};
 }
 
+namespace {
+
+void appendEscaped(std::string& out, char32_t r) {
+    switch (r) {
+        case '&': out.append("&amp;"); break;
+        case '\'': out.append("&#39;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&#34;"); break;
+        default: appendRune(out, r); break;
+    }
+}
+
+constexpr std::string_view kSpanClose = "</span>";
+
+}  // namespace
+
 std::string motdToHTML(std::string_view legacy) {
     std::string out;
     if (legacy.empty()) return out;
-    out.reserve(legacy.size() + legacy.size() / 2);
+    out.reserve(std::min(legacy.size() + legacy.size() / 2, kMaxMotdHtmlBytes));
     bool openSpan = false;
     std::size_t i = 0;
     while (i < legacy.size()) {
+        // Each piece (a tag, an entity, a code point) goes in whole or the
+        // output ends before it, always with room to close an open span.
+        const std::size_t mark = out.size();
+        const bool wasOpen = openSpan;
         const char32_t r = decodeRune(legacy, i);
         if (r == 0xA7 && i < legacy.size()) {
             const char32_t code = decodeRune(legacy, i);
-            if (openSpan) out.append("</span>");
+            if (openSpan) out.append(kSpanClose);
             openSpan = false;
             if (code != 'r' && code != 'R') {
+                // The code character is escaped like text: a quote or an
+                // angle bracket cannot end the attribute or the tag.
                 out.append("<span class=\"mc-");
-                appendRune(out, code);
+                appendEscaped(out, code);
                 out.append("\">");
                 openSpan = true;
             }
-            continue;
+        } else if (r == '\n') {
+            out.append("<br>");
+        } else {
+            appendEscaped(out, r);
         }
-        switch (r) {
-            case '\n': out.append("<br>"); break;
-            case '&': out.append("&amp;"); break;
-            case '\'': out.append("&#39;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '"': out.append("&#34;"); break;
-            default: appendRune(out, r); break;
+        if (out.size() + (openSpan ? kSpanClose.size() : 0) > kMaxMotdHtmlBytes) {
+            out.resize(mark);
+            openSpan = wasOpen;
+            break;
         }
     }
-    if (openSpan) out.append("</span>");
+    if (openSpan) out.append(kSpanClose);
     return out;
 }
 

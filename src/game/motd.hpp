@@ -19,6 +19,22 @@ inline constexpr std::string_view kSectionSign = "\xC2\xA7";
 inline constexpr std::string_view kInvalidMotd = "<invalid motd>";
 inline constexpr std::string_view kUnknownMotd = "<unknown motd>";
 
+// Bounds on a component tree while it is read. A status reply of 4 MiB can
+// hold over a million empty children (about 3 bytes each in the JSON, near
+// a hundred as components); real descriptions have tens of components and a
+// few hundred bytes of text. A tree past either bound reads as kInvalidMotd,
+// and the read stops as soon as it is known.
+inline constexpr std::size_t kMaxMotdComponents = 4096;
+inline constexpr std::size_t kMaxMotdTextBytes = 64 * 1024;
+
+// Bounds on each rendered text, so that an MOTD cannot multiply itself into
+// the answer (every "<" is four bytes of HTML, and more once the answer
+// escapes it again). Longer texts are cut on a code-point boundary. The HTML
+// bound is five times the other: a legacy text within its bound that has no
+// codes renders whole even at the widest escape ("'" becomes "&#39;").
+inline constexpr std::size_t kMaxMotdFieldBytes = 64 * 1024;
+inline constexpr std::size_t kMaxMotdHtmlBytes = 5 * kMaxMotdFieldBytes;
+
 // The legacy formatting-code pattern: a section sign followed by one of
 // 0-9, a-f, k-o, r (either case). It is a constant, so every thread can match
 // with it without any set-up or locking.
@@ -60,7 +76,8 @@ struct chatComponent {
 };
 
 // Reads a JSON object as a component tree without recursion; fails when a
-// known key holds a value of the wrong kind. Non-objects fail too.
+// known key holds a value of the wrong kind, or past kMaxMotdComponents or
+// kMaxMotdTextBytes. Non-objects fail too.
 std::optional<chatComponent> readChatComponent(const boost::json::value& v);
 
 // Appends the subtree's texts in pre-order, each non-empty text preceded by
@@ -76,8 +93,12 @@ struct MotdTexts {
 MotdTexts flattenChatComponent(const chatComponent& c);
 
 // `desc` is the description value of a status document, null when absent.
+// Each text is cut to kMaxMotdFieldBytes.
 MotdTexts parseMotd(const boost::json::value* desc);
 
+// The HTML fragment of a legacy text: only <span class="mc-X"> tags (the
+// code character HTML-escaped), </span>, <br> and escaped text, cut before
+// kMaxMotdHtmlBytes at a whole piece with its span closed.
 std::string motdToHTML(std::string_view legacy);
 
 }  // namespace strovik

@@ -15,8 +15,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace strovik {
@@ -32,6 +34,51 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // What may stand in a path as it is stays; one decoding gives the text back.
 std::string percentEncodePath(std::string_view s) { return percentEncode(s, "!$&'()*+,;=:@/"); }
+
+bool isHexDigit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A request's query as it may stand in a Location: bytes a URL query allows
+// unencoded, and escapes already valid, stay as sent (a clean query comes
+// back unchanged); every other byte is escaped, so no client can smuggle a
+// quote, an angle bracket or a control byte into the answer.
+std::string encodeQuery(std::string_view q) {
+    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(q[i]);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool escape = c == '%' && i + 2 < q.size() && isHexDigit(q[i + 1]) && isHexDigit(q[i + 2]);
+        if (alnum || escape || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+// The five characters that could end an attribute or start markup.
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '"': out.append("&#34;"); break;
+            case '\'': out.append("&#39;"); break;
+            default: out.push_back(c); break;
+        }
+    }
+    return out;
+}
 
 void closeStream(beast::tcp_stream& stream) {
     boost::system::error_code ec;
@@ -109,42 +156,108 @@ asio::awaitable<BodyStatus> HttpExchange::readBody() {
     co_return BodyStatus::ok;
 }
 
+namespace {
+
+// Watches a client while its answer is being worked out. Readiness waits
+// with a plain handler cost no coroutine. A wait fires only on news from the
+// socket, so whatever the client sends in the meantime (a pipelined request,
+// a stray byte) is moved into the connection's buffer, where the next
+// request finds it; the socket is then empty again, and the next wait fires
+// on more bytes or on the hang-up itself, never in a busy loop.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+public:
+    ClientWatch(tcp::socket& sock, beast::flat_buffer& buffer, std::shared_ptr<CancelSignal> cancel)
+        : sock_(sock), buffer_(buffer), cancel_(std::move(cancel)) {}
+
+    void arm() {
+        sock_.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+        // What came before the wait was queued does not fire it: look now.
+        if (drainAndCheckGone()) clientGone();
+    }
+    // The handler may still run after this (its completion can be queued
+    // already); from now on it touches nothing but this object.
+    void end() {
+        over_ = true;
+        boost::system::error_code ignored;
+        sock_.cancel(ignored);
+    }
+    bool overflowed() const { return overflowed_; }
+
+private:
+    void onReadable(const boost::system::error_code& ec) {
+        if (over_ || ec == asio::error::operation_aborted || gone_) return;
+        if (ec) return clientGone();
+        arm();
+    }
+    void clientGone() {
+        gone_ = true;
+        if (cancel_) cancel_->raise();
+    }
+    // Moves what is waiting on the socket into the buffer; true when the
+    // client has closed its side or the connection broke. Past what the
+    // buffer may hold, further bytes are dropped and the connection is
+    // marked to close after the answer.
+    bool drainAndCheckGone() {
+        // Bounded work per wake-up, so that a client sending without pause
+        // cannot hold the thread.
+        static constexpr std::size_t kMaxPerWake = 64 * 1024;
+        char scratch[4096];
+        for (std::size_t taken = 0; taken < kMaxPerWake;) {
+            const std::size_t room = buffer_.max_size() - buffer_.size();
+            void* into = scratch;
+            std::size_t size = sizeof scratch;
+            if (room > 0) {
+                auto space = buffer_.prepare(std::min(room, sizeof scratch));
+                into = space.data();
+                size = space.size();
+            }
+            const ssize_t n = ::recv(sock_.native_handle(), into, size, MSG_DONTWAIT);
+            if (n > 0) {
+                if (room > 0) buffer_.commit(static_cast<std::size_t>(n));
+                else overflowed_ = true;
+                taken += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) return true;
+            if (errno == EINTR) continue;
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        // Bytes are still waiting; the client may have closed behind them.
+        pollfd p{sock_.native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    tcp::socket& sock_;
+    beast::flat_buffer& buffer_;
+    std::shared_ptr<CancelSignal> cancel_;
+    bool over_ = false;
+    bool gone_ = false;
+    bool overflowed_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> HttpExchange::watchingClient(asio::awaitable<void> op) {
-    // One readiness wait with a plain handler beside the operation: it costs
-    // no coroutine. The handler may run after the operation (its completion
-    // can be queued already), so it holds what it needs and checks `over`.
-    struct Watch {
-        std::shared_ptr<CancelSignal> cancel;
-        int fd;
-        bool over = false;
-    };
-    auto& sock = stream_.socket();
-    auto watch = std::make_shared<Watch>(Watch{cancel_, sock.native_handle()});
-    sock.async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
-        if (watch->over || ec == asio::error::operation_aborted) return;
-        bool gone = static_cast<bool>(ec);
-        if (!gone) {
-            char c;
-            ssize_t n = ::recv(watch->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        }
-        // Pipelined bytes are left for the next request.
-        if (gone && watch->cancel) watch->cancel->raise();
-    });
+    auto watch = std::make_shared<ClientWatch>(stream_.socket(), buffer_, cancel_);
     struct End {
-        Watch& w;
-        tcp::socket& s;
+        ClientWatch& w;
+        bool& closeAfter;
         ~End() {
-            w.over = true;
-            boost::system::error_code ignored;
-            s.cancel(ignored);
+            w.end();
+            if (w.overflowed()) closeAfter = true;
         }
-    } end{*watch, sock};
+    } end{*watch, closeAfterAnswer_};
+    watch->arm();
     co_await std::move(op);
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, HttpLimits limits, std::vector<Route> routes, unsigned ioThreads)
-    : ioc_(ioc), strands_(ioThreads > 1), limits_(limits), routes_(std::move(routes)), acceptor_(ioc) {}
+    : ioc_(ioc),
+      strands_(ioThreads > 1),
+      limits_(limits),
+      routes_(std::move(routes)),
+      acceptor_(strands_ ? asio::any_io_executor(asio::make_strand(ioc)) : asio::any_io_executor(ioc.get_executor())) {}
 
 asio::any_io_executor HttpServer::connectionExecutor() {
     if (strands_) return asio::make_strand(ioc_);
@@ -171,6 +284,8 @@ tcp::endpoint HttpServer::localEndpoint() const {
 
 void HttpServer::stop() {
     stopping_ = true;
+    // On the accept loop's own executor: closing the acceptor while another
+    // thread starts an accept on it is a data race.
     asio::post(acceptor_.get_executor(), [this] {
         boost::system::error_code ec;
         acceptor_.close(ec);
@@ -178,6 +293,12 @@ void HttpServer::stop() {
 }
 
 asio::awaitable<std::optional<std::string>> HttpServer::serve() {
+    // The caller may run this on any executor; the loop itself runs on the
+    // acceptor's, beside stop().
+    co_return co_await asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>> HttpServer::acceptLoop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(connectionExecutor(), kAwait);
         if (stopping_) co_return std::nullopt;
@@ -254,7 +375,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             } done{counts->inFlight};
             HttpExchange ex(stream, buffer, parser, limits_, std::make_shared<CancelSignal>());
             http::message_generator msg = co_await dispatch(ex);
-            bool keep = msg.keep_alive() && parser.is_done() && !stopping_;
+            bool keep = msg.keep_alive() && parser.is_done() && !stopping_ && !ex.closeAfterAnswer();
             stream.expires_after(limits_.writeTimeout);
             auto [wec, wn] = co_await beast::async_write(stream, std::move(msg), kAwait);
             if (wec && ex.onWriteError) ex.onWriteError(wec.message());
@@ -281,7 +402,9 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex) 
         ex.path = std::move(rebuilt);
     }
     std::string_view raw = target.empty() ? std::string_view(ex.path) : target;
-    std::string_view query;
+    // Owned: for an absolute-form target `raw` points into ex.path, which
+    // takes the cleaned path before a redirect is built.
+    std::string query;
     if (auto q = raw.find('?'); q != std::string_view::npos) {
         query = raw.substr(q + 1);
         raw = raw.substr(0, q);
@@ -300,12 +423,12 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex) 
 
     auto redirect = [&](std::string_view to) {
         std::string location = percentEncodePath(to);
-        if (!query.empty()) location.append("?").append(query);
+        if (!query.empty()) location.append("?").append(encodeQuery(query));
         http::response<http::string_body> res{http::status::moved_permanently, req.version()};
         res.set(http::field::location, location);
         if (req.method() == http::verb::get) {
             res.set(http::field::content_type, "text/html; charset=utf-8");
-            res.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+            res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
         }
         res.keep_alive(req.keep_alive());
         return finish(std::move(res), req);

@@ -64,11 +64,15 @@ public:
         return ec ? boost::asio::ip::address() : ep.address();
     }
 
-    // Runs `op` while watching the connection: when the client goes away
-    // the cancel signal is raised (the op keeps running to its end, failing
-    // fast from then on).
+    // Runs `op` while watching the connection until `op` ends: when the
+    // client goes away the cancel signal is raised (the op keeps running to
+    // its end, failing fast from then on). Bytes the client sends meanwhile
+    // are kept for its next request.
     boost::asio::awaitable<void> watchingClient(boost::asio::awaitable<void> op);
     const std::shared_ptr<CancelSignal>& cancelSignal() const { return cancel_; }
+    // Set when the client sent more meanwhile than the connection buffers:
+    // what did not fit is gone, so the connection ends with this answer.
+    bool closeAfterAnswer() const { return closeAfterAnswer_; }
 
     // Told the error text when the answer could not be written.
     std::function<void(std::string_view)> onWriteError;
@@ -79,6 +83,7 @@ private:
     http::request_parser<http::string_body>& parser_;
     const HttpLimits& limits_;
     std::shared_ptr<CancelSignal> cancel_;
+    bool closeAfterAnswer_ = false;
 };
 
 using HttpHandler = std::function<boost::asio::awaitable<http::message_generator>(HttpExchange&)>;
@@ -116,6 +121,7 @@ public:
     std::size_t openConnections() const { return counts_->connections.load(); }
 
 private:
+    boost::asio::awaitable<std::optional<std::string>> acceptLoop();
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<http::message_generator> dispatch(HttpExchange& ex);
 
@@ -125,6 +131,8 @@ private:
     bool strands_;
     HttpLimits limits_;
     std::vector<Route> routes_;
+    // On a strand of its own when there are several I/O threads: the accept
+    // loop and stop() both use it there.
     boost::asio::ip::tcp::acceptor acceptor_;
     // Shared with every session: a session frame destroyed with the
     // io_context, after the server itself, still counts itself out safely.

@@ -142,6 +142,7 @@ std::optional<RequestPayload> decodeRequestPayload(std::string_view body) {
 std::optional<std::string_view> validateRequestPayload(const RequestPayload& p) {
     if (p.Type != "java" && p.Type != "bedrock") return "type must be 'java' or 'bedrock'";
     if (trimSpace(p.Addr).empty()) return "addr required";
+    if (p.Addr.size() > kMaxAddrBytes) return "addr too long";
     return std::nullopt;
 }
 

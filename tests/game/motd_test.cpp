@@ -94,6 +94,176 @@ TEST(Motd, HTMLSpansLineBreaksAndEscapes) {
     }
 }
 
+// The only shapes an MOTD fragment may take: <span class="..."> with no
+// quote or angle bracket in the class, </span>, <br>, and text whose only
+// markup characters are the five entities. Spans never nest and all close.
+bool isSafeFragment(std::string_view h) {
+    bool open = false;
+    std::size_t i = 0;
+    auto take = [&](std::string_view s) {
+        if (h.substr(i, s.size()) != s) return false;
+        i += s.size();
+        return true;
+    };
+    while (i < h.size()) {
+        if (take("<span class=\"mc-")) {
+            const std::size_t end = h.find("\">", i);
+            if (open || end == std::string_view::npos) return false;
+            if (h.substr(i, end - i).find_first_of("\"<>") != std::string_view::npos) return false;
+            i = end + 2;
+            open = true;
+        } else if (take("</span>")) {
+            if (!open) return false;
+            open = false;
+        } else if (!take("<br>") && !take("&amp;") && !take("&lt;") && !take("&gt;") && !take("&#34;") &&
+                   !take("&#39;")) {
+            if (std::string_view("<>\"'&").find(h[i]) != std::string_view::npos) return false;
+            ++i;
+        }
+    }
+    return !open;
+}
+
+TEST(Motd, HTMLCodeCharactersCannotLeaveTheClass) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"double quote", "§\"x", "<span class=\"mc-&#34;\">x</span>"},
+        {"script after a quote", "§\"><script>alert(1)</script>",
+         "<span class=\"mc-&#34;\">&gt;&lt;script&gt;alert(1)&lt;/script&gt;</span>"},
+        {"less-than", "§<x", "<span class=\"mc-&lt;\">x</span>"},
+        {"greater-than", "§>", "<span class=\"mc-&gt;\"></span>"},
+        {"ampersand", "§&", "<span class=\"mc-&amp;\"></span>"},
+        {"apostrophe", "§'x'", "<span class=\"mc-&#39;\">x&#39;</span>"},
+        {"NUL", std::string("\xC2\xA7\0x", 4), std::string("<span class=\"mc-\0\">x</span>", 27)},
+        {"invalid UTF-8 after a quote code", "§\"\xff", "<span class=\"mc-&#34;\">\uFFFD</span>"},
+        {"section sign last after markup", "<a>&§", "&lt;a&gt;&amp;§"},
+        {"quote code last", "x§\"", "x<span class=\"mc-&#34;\"></span>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string html = motdToHTML(c.in);
+        EXPECT_EQ(html, c.out);
+        EXPECT_TRUE(isSafeFragment(html)) << html;
+    }
+    // The real codes render as they always have.
+    for (char code : std::string_view("0123456789abcdefklmnoABCDEFKLMNO")) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(motdToHTML(std::string("§") + code + "t"), std::string("<span class=\"mc-") + code + "\">t</span>");
+    }
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out.append(s);
+    return out;
+}
+
+TEST(Motd, ComponentTreesPastTheBoundsReadAsInvalid) {
+    const std::string invalid(kInvalidMotd);
+    const std::size_t half = kMaxMotdTextBytes / 2;
+    auto list = [](std::string_view element, std::size_t n) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0) s += ",";
+            s += element;
+        }
+        return s + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string json;
+        bool valid;
+    } cases[] = {
+        {"children up to the bound", R"({"extra":)" + list(R"("")", kMaxMotdComponents - 1) + "}", true},
+        {"one child too many", R"({"extra":)" + list(R"("")", kMaxMotdComponents) + "}", false},
+        {"null children count", R"({"extra":)" + list("null", kMaxMotdComponents) + "}", false},
+        {"nested children count",
+         R"({"extra":[{"extra":)" + list("{}", kMaxMotdComponents / 2) + R"(},{"extra":)" +
+             list("{}", kMaxMotdComponents / 2) + "}]}",
+         false},
+        {"replaced lists count", R"({"extra":)" + list("null", kMaxMotdComponents / 2 + 1) + R"(,"Extra":)" +
+                                     list("null", kMaxMotdComponents / 2) + "}",
+         false},
+        {"text up to the bound", R"({"text":")" + std::string(kMaxMotdTextBytes, 'a') + R"("})", true},
+        {"text one byte over", R"({"text":")" + std::string(kMaxMotdTextBytes + 1, 'a') + R"("})", false},
+        {"texts add up across the tree",
+         R"({"text":")" + std::string(half, 'a') + R"(","extra":[")" + std::string(half, 'b') + R"(",{"text":"c"}]})",
+         false},
+        {"mended text counts as mended", "{\"text\":\"" + std::string(kMaxMotdTextBytes / 3 + 1, '\xff') + "\"}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::value v = parseJSON(c.json);
+        MotdTexts t = parseMotd(&v);
+        EXPECT_EQ(t.legacy == invalid, !c.valid);
+        EXPECT_EQ(t.plain == invalid, !c.valid);
+    }
+}
+
+TEST(Motd, RenderedTextsAreCutWhole) {
+    const std::size_t cap = kMaxMotdFieldBytes;
+    // A huge string description: each text stops at its cap.
+    {
+        json::value v(json::string(std::string(4 << 20, '<')));
+        MotdTexts t = parseMotd(&v);
+        EXPECT_EQ(t.plain, std::string(cap, '<'));
+        EXPECT_EQ(t.legacy, std::string(cap, '<'));
+        std::string html = motdToHTML(t.legacy);
+        EXPECT_LE(html.size(), kMaxMotdHtmlBytes);
+        EXPECT_TRUE(isSafeFragment(html));
+    }
+    // Cuts fall on code-point boundaries, and never between a section sign
+    // and its code character.
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t plainSize, legacySize;
+    } cases[] = {
+        {"two-byte characters", "a" + repeat("é", cap), cap - 1, cap - 1},
+        {"four-byte characters", "ab" + repeat("😀", cap / 4 + 1), cap - 2, cap - 2},
+        {"code cut in half", std::string(cap - 1, 'a') + "§cx", cap - 1 + 1, cap - 1},
+        {"code after the sign cut", std::string(cap - 2, 'a') + "§cx", cap - 2 + 1, cap - 2},
+        {"code just fits", std::string(cap - 3, 'a') + "§cx", cap - 3 + 1, cap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::value v(json::string(c.in));
+        MotdTexts t = parseMotd(&v);
+        EXPECT_EQ(t.plain.size(), c.plainSize);
+        EXPECT_EQ(t.legacy.size(), c.legacySize);
+        EXPECT_EQ(t.legacy, c.in.substr(0, c.legacySize));
+        EXPECT_EQ(t.plain, stripLegacyCodes(c.in).substr(0, c.plainSize));
+    }
+}
+
+TEST(Motd, HTMLIsCutBetweenWholePiecesWithItsSpanClosed) {
+    const std::size_t cap = kMaxMotdHtmlBytes;
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string_view ending;
+    } cases[] = {
+        {"entities", std::string(cap, '<'), "&lt;"},
+        {"entities after an odd start", "ab" + std::string(cap, '\''), "&#39;"},
+        {"inside a span", "§a" + std::string(cap, '&'), "&amp;</span>"},
+        {"span after span", repeat("§ax", cap / 8), "</span>"},
+        {"line breaks", repeat("\n", cap), "<br>"},
+        {"multi-byte text", repeat("€", cap), "€"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string html = motdToHTML(c.in);
+        EXPECT_LE(html.size(), cap);
+        EXPECT_GT(html.size(), cap - 64);
+        EXPECT_TRUE(html.ends_with(c.ending)) << html.substr(html.size() - 40);
+        EXPECT_TRUE(isSafeFragment(html));
+    }
+}
+
 TEST(Motd, ParseMotdOfDescriptions) {
     const std::string invalid(kInvalidMotd), unknown(kUnknownMotd);
     struct Case {

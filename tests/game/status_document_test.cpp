@@ -1,4 +1,5 @@
 #include "game/java_packets.hpp"
+#include "game/motd.hpp"
 #include "game/status_document.hpp"
 #include "game/varint.hpp"
 
@@ -121,6 +122,22 @@ TEST(StatusDocument, NestingUpToTheLimitIsAccepted) {
     EXPECT_TRUE(decodeStatusDocument(doc));
     doc = "{\"modinfo\":" + std::string(inner + 1, '[') + std::string(inner + 1, ']') + "}";
     EXPECT_FALSE(decodeStatusDocument(doc));
+}
+
+// A reply of the largest packet size whose description is nothing but a
+// list of empty children: read as a tree it would be over a million
+// components, so it reads as the invalid-MOTD text instead.
+TEST(StatusDocument, DescriptionOfMillionsOfEmptyChildrenIsInvalid) {
+    std::string doc = R"({"description":{"extra":[)";
+    doc.reserve(4 << 20);
+    while (doc.size() < (4 << 20) - 8) doc.append(R"("",)");
+    doc.append(R"(""]}})");
+    auto status = decodeStatusDocument(doc);
+    ASSERT_TRUE(status);
+    MotdTexts motd = parseMotd(status->Description);
+    EXPECT_EQ(motd.plain, kInvalidMotd);
+    EXPECT_EQ(motd.legacy, kInvalidMotd);
+    EXPECT_EQ(motdToHTML(motd.legacy), "&lt;invalid motd&gt;");
 }
 
 TEST(StatusDocument, InvalidTextBecomesReplacementCharacters) {

@@ -1,15 +1,21 @@
 // The HTTP front through real sockets: intake answers, routing, limits and
 // the icon file route.
+#include "fake_socks5.hpp"
+#include "hostile_peers.hpp"
 #include "service_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace strovik::test {
@@ -57,6 +63,12 @@ TEST_F(HttpTest, IntakeAnswers) {
         {"capital type", post(R"({"type":"Java","addr":"a"})"), 400, "type must be 'java' or 'bedrock'\n"},
         {"blank addr", post(R"({"type":"java","addr":"   "})"), 400, "addr required\n"},
         {"no addr", post(R"({"TYPE":"bedrock","other":1})"), 400, "addr required\n"},
+        {"addr too long", post(R"({"type":"java","addr":")" + std::string(301, 'a') + "\"}"), 400,
+         "addr too long\n"},
+        {"blank addr over the length", post(R"({"type":"java","addr":")" + std::string(301, ' ') + "\"}"), 400,
+         "addr required\n"},
+        {"addr too long counting blanks", post(R"({"type":"bedrock","addr":" )" + std::string(300, 'a') + "\"}"),
+         400, "addr too long\n"},
         {"oversized body", post(R"({"type":"java","addr":")" + std::string(4000, 'a') + "\"}"), 400,
          "invalid json\n"},
     };
@@ -108,6 +120,88 @@ TEST_F(HttpTest, RedirectsAndCleaning) {
         SCOPED_TRACE(c.target);
         auto r = parseResponse(rawExchange(svc.port(), "GET " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Location"), c.location);
+    }
+}
+
+std::string htmlEscaped(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Every byte a URL query may hold as it is, or a whole %XX escape.
+bool isCleanURL(std::string_view s) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos) continue;
+        if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) continue;
+        return false;
+    }
+    return true;
+}
+
+TEST_F(HttpTest, RedirectsNeverReflectMarkup) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string location;  // empty: no redirect, the request is refused
+    };
+    const Case cases[] = {
+        {"script after a double slash", "//?\"><script>alert(1)</script>",
+         "/?%22%3E%3Cscript%3Ealert(1)%3C/script%3E"},
+        {"quotes and brackets on the bare prefix", "/iconcache?a=\"b\"&c=<d>", "/iconcache/?a=%22b%22&c=%3Cd%3E"},
+        {"apostrophes and ampersands stay", "/iconcache?a='b'&c=d", "/iconcache/?a='b'&c=d"},
+        {"clean query unchanged", "/a/../mc/status?x=1&y=a/b?c:d@e;f,g*h+i!j$k(l)m~n_o.p-q",
+         "/mc/status?x=1&y=a/b?c:d@e;f,g*h+i!j$k(l)m~n_o.p-q"},
+        {"valid escapes kept, broken ones escaped", "/iconcache?%41%3c%zz%4", "/iconcache/?%41%3c%25zz%254"},
+        {"invalid UTF-8", "/iconcache?\xff\xfe\xC2", "/iconcache/?%FF%FE%C2"},
+        {"section sign last", "/iconcache?x\xC2\xA7", "/iconcache/?x%C2%A7"},
+        {"brackets, braces, backslash, caret, backtick, pipe, hash", "/iconcache?[{\\^`|#}]",
+         "/iconcache/?%5B%7B%5C%5E%60%7C%23%7D%5D"},
+        {"empty query", "/iconcache?", "/iconcache/"},
+        {"NUL never reaches the redirect", std::string("/iconcache?a\0b", 13), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parseResponse(rawExchange(svc.port(), "GET " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        if (c.location.empty()) {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.header("Location"), "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 301);
+        EXPECT_EQ(r.header("Location"), c.location);
+        EXPECT_TRUE(isCleanURL(r.header("Location"))) << r.header("Location");
+        EXPECT_EQ(r.body, "<a href=\"" + htmlEscaped(c.location) + "\">Moved Permanently</a>.\n\n");
+    }
+}
+
+TEST_F(HttpTest, AbsoluteFormTargetsRedirectWithTheirQuery) {
+    // Long enough to live on the heap; the URL parser refuses unclean queries here.
+    const std::string longQuery = "q=" + std::string(64, 'x') + "&r=%3C" + std::string(64, 'y') + "%3E";
+    const std::string longClean = longQuery;
+    struct Case {
+        std::string target, location;
+    } cases[] = {
+        {"http://t/iconcache?" + longQuery, "/iconcache/?" + longClean},
+        {"http://t//mc/status?" + longQuery, "/mc/status?" + longClean},
+        {"http://t/iconcache", "/iconcache/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = parseResponse(rawExchange(svc.port(), "GET " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(r.status, 301);
         EXPECT_EQ(r.header("Location"), c.location);
     }
 }
@@ -181,6 +275,102 @@ TEST_F(HttpTest, IconRouteServesFilesAndNeverLeavesTheDirectory) {
         std::string raw = rawExchange(svc.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(raw.find("SECRET"), std::string::npos) << raw;
     }
+}
+
+// A status run held by a silent proxy (it takes the greeting and never
+// answers), so that only the run's deadline or its client's hang-up can end it.
+class HeldRunTest : public ::testing::Test {
+protected:
+    void start(std::int64_t deadlineSeconds) {
+        listDir_ = makeTempDir("strovik-held");
+        std::ofstream(listDir_ / "proxies.txt") << proxy_.line() << "\n";
+        Config c;
+        c.DNSServer = "127.0.0.1";
+        c.DNSPort = "1";
+        c.UseProxy = true;
+        c.ProxyListPath = (listDir_ / "proxies.txt").string();
+        c.RequestTimeoutSeconds = deadlineSeconds;
+        c.MaxHeaderBytes = 4096;
+        svc_.emplace(c);
+    }
+    ~HeldRunTest() override {
+        if (fd_ >= 0) ::close(fd_);
+        svc_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(listDir_, ec);
+    }
+    // Sends a keep-alive status request and waits until its run is held by the proxy.
+    bool startRun() {
+        fd_ = connectTo("127.0.0.1", svc_->port());
+        if (fd_ < 0) return false;
+        const std::string body = R"({"type":"java","addr":"127.0.0.1:25565"})";
+        if (!sendAll("POST /mc/status HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body))
+            return false;
+        return waitFor([&] { return proxy_.accepted() > 0; });
+    }
+    bool sendAll(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything the service sends until it closes the connection (bounded).
+    std::string readToEnd() {
+        std::string out;
+        char buf[8192];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) < 0) break;
+            if (p.revents == 0) continue;
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // Polls `cond` for a while far shorter than any run deadline used here.
+    static bool waitFor(const std::function<bool()>& cond) {
+        for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return cond();
+    }
+
+    FakeSocks5 proxy_{{fake::hold()}};
+    std::filesystem::path listDir_;
+    std::optional<ServiceFixture> svc_;
+    int fd_ = -1;
+};
+
+TEST_F(HeldRunTest, HangUpAfterAStrayByteCancelsTheRun) {
+    start(120);  // a run that is not cancelled holds the proxy for two minutes
+    ASSERT_TRUE(startRun());
+    ASSERT_TRUE(sendAll("G"));
+    ::close(fd_);
+    fd_ = -1;
+    EXPECT_TRUE(waitFor([&] { return proxy_.sawPeerClose() && svc_->server().requestsInFlight() == 0; }));
+}
+
+TEST_F(HeldRunTest, RequestSentDuringARunIsServedAfterIt) {
+    start(1);
+    ASSERT_TRUE(startRun());
+    ASSERT_TRUE(sendAll("GET /x HTTP/1.1\r\nHost: t\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sendAll("Connection: close\r\n\r\n"));
+    std::string raw = readToEnd();
+    auto first = parseResponse(raw);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body.find("context canceled"), std::string::npos) << first.body;
+    auto second = raw.find("HTTP/1.1 404");
+    ASSERT_NE(second, std::string::npos) << raw;
+    EXPECT_EQ(parseResponse(raw.substr(second)).body, "404 page not found\n");
+}
+
+TEST_F(HeldRunTest, MoreThanTheBufferHoldsEndsTheConnectionAfterTheAnswer) {
+    start(1);
+    ASSERT_TRUE(startRun());
+    ASSERT_TRUE(sendAll("GET /x HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n"));
+    std::string raw = readToEnd();
+    EXPECT_EQ(parseResponse(raw).status, 200);
+    // The rest of what was sent is dropped, not read as a request.
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw.substr(0, 200);
 }
 
 // Connections still open when the service goes away must not outlive the

@@ -68,6 +68,11 @@ TEST(ValidateRequestPayload, Texts) {
         {{"", "", {}}, "type must be 'java' or 'bedrock'"},
         {{"java", "  \t", {}}, "addr required"},
         {{"java", "", {}}, "addr required"},
+        {{"java", std::string(kMaxAddrBytes, 'a'), {}}, std::nullopt},
+        {{"java", std::string(kMaxAddrBytes + 1, 'a'), {}}, "addr too long"},
+        {{"bedrock", " " + std::string(kMaxAddrBytes, 'a'), {}}, "addr too long"},
+        {{"java", std::string(kMaxAddrBytes + 1, ' '), {}}, "addr required"},
+        {{"Java", std::string(kMaxAddrBytes + 1, 'a'), {}}, "type must be 'java' or 'bedrock'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.p.Type + "/" + c.p.Addr);
