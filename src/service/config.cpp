@@ -173,6 +173,10 @@ Config LoadConfig() {
     c.MaxHeaderBytes = positiveOr(getenvInt("HTTP_MAX_HEADER_BYTES", 16 * 1024), 16 * 1024);
     c.MaxBodyBytes = positiveOr(getenvInt("HTTP_MAX_BODY_BYTES", 64 * 1024), 64 * 1024);
     c.MaxConnections = positiveOr(getenvInt("HTTP_MAX_CONNECTIONS", 20000), 20000);
+    // A list meant to protect must not be dropped for a typo.
+    auto deny = AddressRanges::parse(getenvDefault("TARGET_DENY", ""));
+    if (!deny) fatal("invalid TARGET_DENY: " + deny.error().text());
+    c.TargetDeny = std::move(*deny);
     return c;
 }
 
@@ -203,6 +207,8 @@ a variable already in the environment wins over the file):
   HTTP_MAX_HEADER_BYTES        16384             larger header blocks are refused (431)
   HTTP_MAX_BODY_BYTES          65536             larger bodies are answered 400 "invalid json"
   HTTP_MAX_CONNECTIONS         20000             connections beyond this are closed at once
+  TARGET_DENY                  (empty)           comma-separated CIDR ranges (or "private") never queried or probed;
+                                                 an unreadable entry stops start-up
 )";
 }
 
