@@ -119,7 +119,9 @@ TEST(QueryBounds, SocketWaitsEndWithTheRun) {
         ASSERT_TRUE(t.outcome.err);
         EXPECT_TRUE(std::regex_match(t.outcome.err->text(), std::regex(c.error))) << t.outcome.err->text();
         EXPECT_FALSE(t.outcome.result.Success);
-        if (c.within != Clock::duration{}) EXPECT_LT(t.took, c.within);
+        if (c.within != Clock::duration{}) {
+            EXPECT_LT(t.took, c.within);
+        }
     }
 }
 
