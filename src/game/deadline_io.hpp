@@ -1,5 +1,6 @@
 // Socket operations of the game clients under one absolute deadline per
-// socket (never later than the run's own, and ended by its cancellation), with failures worded like Go's net package ("read tcp
+// socket (never later than the run's own, and ended by its cancellation),
+// with failures worded like Go's net package ("read tcp
 // 127.0.0.1:51234->127.0.0.1:25565: i/o timeout"), since those texts are what
 // the answers show. Internal to the game clients.
 #pragma once

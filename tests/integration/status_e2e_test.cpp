@@ -299,7 +299,7 @@ TEST_F(StatusEndToEnd, DisconnectingClientStopsItsRun) {
     for (int i = 0; i < 200 && silentBedrock.queries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(silentBedrock.queries(), 1);
     ::close(fd);
-    // The run ends once the Bedrock socket bound passes; wait for it to finish.
+    // The Bedrock wait ends with the run's cancellation; wait for the run to finish.
     for (int i = 0; i < 400 && svc_.server().requestsInFlight() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(svc_.server().requestsInFlight(), 0u);
