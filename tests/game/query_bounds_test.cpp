@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 namespace strovik {
@@ -53,6 +52,16 @@ Timed runQuery(const Query& query, const Context& ctx, Clock::duration cancelAft
     auto done = boost::asio::co_spawn(ioc, query(ctx), boost::asio::use_future);
     ioc.run();
     return {done.get(), Clock::now() - start};
+}
+
+// "read udp 127.0.0.1:41234->..." as "read udp 127.0.0.1:*->...": the local
+// port is the system's choice.
+std::string withoutLocalPort(std::string text) {
+    const auto arrow = text.find("->");
+    if (arrow == std::string::npos) return text;
+    const auto colon = text.rfind(':', arrow);
+    if (colon == std::string::npos) return text;
+    return text.replace(colon + 1, arrow - colon - 1, "*");
 }
 
 JavaScript silentJava() {
@@ -94,30 +103,30 @@ TEST(QueryBounds, SocketWaitsEndWithTheRun) {
         const Query& query;
         Clock::duration deadline;     // of the run
         Clock::duration cancelAfter;  // zero: never canceled
-        const char* error;            // a regular expression for the unmasked error
+        std::string error;            // the unmasked error, "*" standing for the local port
         Clock::duration within;       // zero: the error text alone tells who ended the wait
     } cases[] = {
         // The sockets' own bounds are 2 s (Bedrock) and 1 s (Java) and end
         // with "i/o timeout"; a cancellation names itself.
         {"bedrock canceled", bedrockDirect, 10s, 100ms,
-         R"(read udp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: operation was canceled)", {}},
+         "read udp 127.0.0.1:*->127.0.0.1:" + std::to_string(bedrock.port()) + ": operation was canceled", {}},
         {"bedrock through a relay canceled", bedrockProxied, 10s, 100ms,
-         R"(read udp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: operation was canceled)", {}},
+         "read udp 127.0.0.1:*->127.0.0.1:" + std::to_string(relayed.relay.port()) + ": operation was canceled", {}},
         {"java canceled", javaDirect, 10s, 100ms,
-         R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: operation was canceled)", {}},
+         "read tcp 127.0.0.1:*->127.0.0.1:" + std::to_string(java.port()) + ": operation was canceled", {}},
         // A run's deadline words itself as the socket's would; only the time
         // tells them apart, loosely: well before the socket's two seconds.
         {"bedrock past the run's deadline", bedrockDirect, 200ms, {},
-         R"(read udp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout)", 1600ms},
+         "read udp 127.0.0.1:*->127.0.0.1:" + std::to_string(bedrock.port()) + ": i/o timeout", 1600ms},
         {"bedrock through a relay past the run's deadline", bedrockProxied, 400ms, {},
-         R"(read udp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout)", 1600ms},
+         "read udp 127.0.0.1:*->127.0.0.1:" + std::to_string(relayed.relay.port()) + ": i/o timeout", 1600ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Context ctx = Context::withTimeout(c.deadline, std::make_shared<CancelSignal>());
         Timed t = runQuery(c.query, ctx, c.cancelAfter);
         ASSERT_TRUE(t.outcome.err);
-        EXPECT_TRUE(std::regex_match(t.outcome.err->text(), std::regex(c.error))) << t.outcome.err->text();
+        EXPECT_EQ(withoutLocalPort(t.outcome.err->text()), c.error);
         EXPECT_FALSE(t.outcome.result.Success);
         if (c.within != Clock::duration{}) {
             EXPECT_LT(t.took, c.within);
