@@ -1,5 +1,6 @@
 // Socket operations of the game clients under one absolute deadline per
-// socket, with failures worded like Go's net package ("read tcp
+// socket (never later than the run's own, and ended by its cancellation),
+// with failures worded like Go's net package ("read tcp
 // 127.0.0.1:51234->127.0.0.1:25565: i/o timeout"), since those texts are what
 // the answers show. Internal to the game clients.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
@@ -38,13 +40,19 @@ class DeadlineSocket {
 public:
     using Endpoint = typename Socket::endpoint_type;
 
-    // `remote` is the peer when the caller knows it (it dialed it), which
-    // spares a system call. A UDP socket's own address is asked only when an
-    // error is worded; a TCP socket's is taken now, since a reset connection
-    // gives up its port.
-    DeadlineSocket(Socket& s, std::string_view network, Clock::time_point deadline,
+    // The socket's own deadline is `deadline`, cut short by the run's: the
+    // socket gives up at the earlier of the two, and at once when the run is
+    // canceled. `ctx` must outlive the socket. `remote` is the peer when the
+    // caller knows it (it dialed it), which spares a system call. A UDP
+    // socket's own address is asked only when an error is worded; a TCP
+    // socket's is taken now, since a reset connection gives up its port.
+    DeadlineSocket(Socket& s, std::string_view network, Clock::time_point deadline, const Context& ctx,
                    std::optional<Endpoint> remote = std::nullopt)
-        : sock_(s), network_(network), watch_(s, deadline) {
+        : sock_(s),
+          network_(network),
+          bound_(std::min(deadline, ctx.deadline)),
+          cancel_(ctx.cancel.get()),
+          watch_(s, bound_, cancel_) {
         boost::system::error_code ec;
         if (remote) {
             remote_ = *remote;
@@ -56,11 +64,13 @@ public:
         if (!remote || !kLocalStaysBound) takeLocal();
     }
 
-    // The operation's own result, or nothing when the deadline came first
-    // (the operation is then cancelled, or never started).
+    // The operation's own result, or nothing when the deadline or the run's
+    // cancellation came first (the operation is then cancelled, or never
+    // started: one that would start past the deadline is refused, since the
+    // timer may not have fired yet).
     template <class Op>
     boost::asio::awaitable<std::optional<typename Op::value_type>> race(Op op) {
-        if (watch_.tripped()) co_return std::nullopt;
+        if (watch_.tripped() || Clock::now() >= bound_) co_return std::nullopt;
         auto r = co_await std::move(op);
         if (watch_.tripped()) co_return std::nullopt;
         co_return r;
@@ -100,7 +110,11 @@ public:
         text.append(": ").append(detail);
         return Error(std::move(text));
     }
-    Error timeoutError(std::string_view op) { return opError(op, "i/o timeout"); }
+    // The failure of an operation that `race` gave up on: a time-out, or
+    // the run's cancellation.
+    Error timeoutError(std::string_view op) {
+        return opError(op, cancel_ != nullptr && cancel_->raised() ? "operation was canceled" : "i/o timeout");
+    }
     // A failed system call, as "read tcp local->remote: read: connection reset by peer".
     Error syscallError(std::string_view op, const boost::system::error_code& ec) {
         return opError(op, std::string(op) + ": " + socketErrorText(ec));
@@ -120,6 +134,8 @@ private:
 
     Socket& sock_;
     std::string_view network_;
+    Clock::time_point bound_;
+    CancelSignal* cancel_;
     Watchdog watch_;
     Endpoint local_, remote_;
     bool hasLocal_ = false, hasRemote_ = false, localTaken_ = false;

@@ -30,9 +30,25 @@ constexpr auto kBedrockDeadline = std::chrono::seconds(2);
 constexpr std::uint8_t kPongID = 0x1C;
 constexpr std::size_t kPongHeader = 35;  // id, 32 skipped bytes, string length
 
+// A failure inside the exchange; the target's fields are filled in once the
+// query ends (failedAt).
 QueryOutcome failed(Error err) {
     QueryOutcome o;
-    o.result.Error = err.text();
+    o.err = std::move(err);
+    return o;
+}
+
+// The record of a failed query names the target that was tried, and its
+// text is masked like every error an answer shows; the error beside it
+// stays whole.
+QueryOutcome failedAt(std::string_view host, std::string ip, std::int64_t port, Error err) {
+    QueryOutcome o;
+    QueryResult& r = o.result;
+    r.Type = "bedrock";
+    r.Host = std::string(host);
+    r.IP = std::move(ip);
+    r.Port = port;
+    r.Error = sanitizeErrorMessage(&err);
     o.err = std::move(err);
     return o;
 }
@@ -116,9 +132,9 @@ asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const
     }
 }
 
-asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view host, asio::ip::address ip,
-                                           std::int64_t port, std::array<std::uint8_t, kBedrockPingSize> ping,
-                                           Clock::time_point start) {
+asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, const Context& ctx, std::string_view host,
+                                           asio::ip::address ip, std::int64_t port,
+                                           std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
     const udp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
     udp::socket sock(co_await asio::this_coro::executor);
     boost::system::error_code ec;
@@ -130,7 +146,7 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, std::string_view h
         out = failed(isOutOfDescriptors(ec) ? outOfDescriptorsError(std::move(err)) : std::move(err));
         co_return;
     }
-    UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ep);
+    UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ctx, ep);
     co_await exchange(out, conn, ping, [&](std::span<const std::uint8_t> answer) {
         const std::int64_t latency = bedrockLatency(elapsedMS(start));
         return parseBedrockResponse(host, ipText(ip), port, "", latency, answer);
@@ -151,7 +167,7 @@ asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ct
         ~Closer() { c.Close(); }
     } closer{*assoc};
 
-    UdpConn conn(assoc->udpConn, "udp", Clock::now() + kBedrockDeadline);
+    UdpConn conn(assoc->udpConn, "udp", Clock::now() + kBedrockDeadline, ctx);
     auto datagram = buildSocks5UDPDatagram(ip, port, ping);
     if (!datagram) {
         out = failed(datagram.error());
@@ -167,13 +183,15 @@ asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ct
 }
 
 // Whatever escapes a query (an allocation failure) becomes its error; the
-// run goes on with its other queries.
-asio::awaitable<void> guarded(QueryOutcome& out, asio::awaitable<void> query) {
+// run goes on with its other queries. A failure's record then names the target.
+asio::awaitable<void> guarded(QueryOutcome& out, std::string_view host, asio::ip::address ip, std::int64_t port,
+                              asio::awaitable<void> query) {
     try {
         co_await std::move(query);
     } catch (const std::exception& e) {
         out = failed(Error(e.what()));
     }
+    if (out.err) out = failedAt(host, ipText(ip), port, std::move(*out.err));
 }
 
 asio::awaitable<void> finished(QueryOutcome& out, QueryOutcome o) {
@@ -228,10 +246,11 @@ std::int64_t atoiSafe(std::string_view s) noexcept {
 QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, std::int64_t port,
                                   std::string_view proxyUsed, std::int64_t latency,
                                   std::span<const std::uint8_t> payload) {
-    if (payload.size() < kPongHeader) return failed(Error("invalid bedrock response"));
-    if (payload[0] != kPongID) return failed(Error("unexpected bedrock packet id"));
+    auto fail = [&](const char* text) { return failedAt(host, std::string(ip), port, Error(text)); };
+    if (payload.size() < kPongHeader) return fail("invalid bedrock response");
+    if (payload[0] != kPongID) return fail("unexpected bedrock packet id");
     const std::size_t len = static_cast<std::size_t>(payload[33]) << 8 | payload[34];
-    if (payload.size() < kPongHeader + len) return failed(Error("short bedrock id string"));
+    if (payload.size() < kPongHeader + len) return fail("short bedrock id string");
     const std::string_view id(reinterpret_cast<const char*>(payload.data()) + kPongHeader, len);
 
     // Only fields 1 and 3 to 5 are used, and only when six fields exist.
@@ -269,17 +288,23 @@ asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& c
                                              std::optional<asio::ip::address> ip, std::int64_t port) {
     // Not a coroutine itself: the query's own coroutine is the only frame
     // that waits.
-    if (!ip) return finished(out, failed(Error("invalid IP")));
-    if (cfg.UseProxy && proxies == nullptr) return finished(out, failed(Error("no proxies configured")));
-    if (!cfg.UseProxy && (port < 0 || port > 65535))
-        return finished(out, failed(gameio::invalidPortError("udp", port)));
+    auto fail = [&](Error err) {
+        return finished(out, failedAt(host, ip ? ipText(*ip) : std::string(), port, std::move(err)));
+    };
+    if (!ip) return fail(Error("invalid IP"));
+    // Checked before any proxy is picked, so a refused target costs nothing.
+    if (cfg.TargetDeny.contains(*ip)) return fail(Error(std::string(kTargetNotAllowed)));
+    if (cfg.UseProxy && proxies == nullptr) return fail(Error("no proxies configured"));
+    if (!cfg.UseProxy && (port < 0 || port > 65535)) return fail(gameio::invalidPortError("udp", port));
     auto guid = newGUID();
-    if (!guid) return finished(out, failed(guid.error()));
+    if (!guid) return fail(guid.error());
     const auto ping = buildBedrockPing(unixNanos(), *guid);
     const auto start = Clock::now();
-    if (cfg.UseProxy)
-        return guarded(out, queryProxiedUnguarded(out, ctx, cfg, *proxies, host, *ip, port, ping, start));
-    return guarded(out, queryDirectUnguarded(out, host, *ip, port, ping, start));
+    if (cfg.UseProxy) {
+        return guarded(out, host, *ip, port,
+                       queryProxiedUnguarded(out, ctx, cfg, *proxies, host, *ip, port, ping, start));
+    }
+    return guarded(out, host, *ip, port, queryDirectUnguarded(out, ctx, host, *ip, port, ping, start));
 }
 
 asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const Config& cfg, ProxyPool* proxies,

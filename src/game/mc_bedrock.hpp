@@ -21,7 +21,12 @@ namespace strovik {
 class ProxyPool;
 
 // The query's record goes to `out`, which must stay alive (and untouched)
-// until the awaitable completes; the status run uses this form.
+// until the awaitable completes; the status run uses this form. A failed
+// query's record names the target tried, with the masked error text; the
+// error returned beside it is whole. Every wait ends at the earlier of the
+// socket's own two seconds and ctx's deadline, and when ctx is canceled. A
+// target in cfg.TargetDeny fails with kTargetNotAllowed before anything is
+// sent (and before a proxy is picked).
 boost::asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
                                                     ProxyPool* proxies, std::string_view host,
                                                     std::optional<boost::asio::ip::address> ip, std::int64_t port);
@@ -44,7 +49,9 @@ std::array<std::uint8_t, kBedrockPingSize> buildBedrockPing(std::int64_t unixNan
 // Half the round trip in milliseconds, at least 1 once the trip took 1 ms.
 std::int64_t bedrockLatency(std::int64_t rttMS) noexcept;
 
-// A pong turned into a record; on failure the record holds only Error.
+// A pong turned into a record. On failure the record names the target (type,
+// host, ip, port) and holds the masked error text; the error beside it is
+// whole.
 QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, std::int64_t port,
                                   std::string_view proxyUsed, std::int64_t latency,
                                   std::span<const std::uint8_t> payload);

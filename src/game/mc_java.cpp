@@ -161,6 +161,11 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
             fail(o, Error("invalid IP"));
             co_return;
         }
+        // Checked before any proxy is picked, so a refused target costs nothing.
+        if (cfg.TargetDeny.contains(*ip)) {
+            fail(o, Error(std::string(kTargetNotAllowed)));
+            co_return;
+        }
         const std::string dialAddr = joinHostPort(r.IP, port);
         const auto start = Clock::now();
 
@@ -188,8 +193,9 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
             peer.emplace(unmapV4(*ip), static_cast<unsigned short>(port));
         }
 
-        // From here on only the connection's own deadline bounds the exchange.
-        JavaConn conn(*sock, "tcp", Clock::now() + kJavaIODeadline, peer);
+        // From here on the connection's own deadline bounds the exchange, cut
+        // short by the run's deadline or cancellation.
+        JavaConn conn(*sock, "tcp", Clock::now() + kJavaIODeadline, ctx, peer);
         // Handshake and status request leave in one segment.
         std::string hello = buildJavaHandshake(host, port);
         hello.append(kJavaStatusRequest);

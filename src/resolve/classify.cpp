@@ -81,6 +81,23 @@ asio::awaitable<bool> checkHTTP80(const Context& ctx, const Config& cfg, ProxyPo
     const std::string hostText(host);
     const std::string ipStr(ip);
 
+    // A refused address reads as closed: nothing is dialled, no proxy is
+    // picked. With a deny list, only an IP literal may be dialled, since a
+    // name would reach the system resolver unchecked.
+    if (!cfg.TargetDeny.empty()) {
+        auto addr = parseIP(ipStr);
+        if (!addr || cfg.TargetDeny.contains(*addr)) {
+            if (cfg.UseProxy) {
+                infof(cfg.LogEnabled, "HTTP80 check via proxy {} failed for {} ({}): {}", "", hostText, ipStr,
+                      kTargetNotAllowed);
+            } else {
+                infof(cfg.LogEnabled, "HTTP80 direct check failed for {} ({}): {}", hostText, ipStr,
+                      kTargetNotAllowed);
+            }
+            co_return false;
+        }
+    }
+
     if (cfg.UseProxy) {
         Result<ProxiedConn> conn = Error("no proxies configured");
         if (proxies != nullptr) conn = co_await dialViaProxy(ctx, cfg, *proxies, "tcp", joinHostPort(ipStr, "80"));

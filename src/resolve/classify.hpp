@@ -25,7 +25,8 @@ struct DomainInfo {
 boost::asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DNSResolver& resolver,
                                                      ProxyPool* proxies, std::string_view host);
 
-// True when TCP port 80 of ip accepted a connection (directly or through a proxy).
+// True when TCP port 80 of ip accepted a connection (directly or through a
+// proxy). An address in cfg.TargetDeny is false without any connection.
 boost::asio::awaitable<bool> checkHTTP80(const Context& ctx, const Config& cfg, ProxyPool* proxies,
                                          std::string_view host, std::string_view ip);
 

@@ -180,6 +180,10 @@ Config LoadConfig() {
         positiveOr(getenvInt("REPLY_MEMORY_BUDGET_BYTES", 256LL * 1024 * 1024), 256LL * 1024 * 1024);
     c.MaxRunsInFlight = positiveOr(getenvInt("MAX_RUNS_IN_FLIGHT", 20000), 20000);
     c.MaxRunsPerClient = positiveOr(getenvInt("MAX_RUNS_PER_CLIENT", 0), 0);
+    // A list meant to protect must not be dropped for a typo.
+    auto deny = AddressRanges::parse(getenvDefault("TARGET_DENY", ""));
+    if (!deny) fatal("invalid TARGET_DENY: " + deny.error().text());
+    c.TargetDeny = std::move(*deny);
     return c;
 }
 
@@ -230,6 +234,8 @@ a variable already in the environment wins over the file):
   MAX_RUNS_IN_FLIGHT           20000             status requests beyond this many in progress get 503
   MAX_RUNS_PER_CLIENT          0                 status requests in progress per client address beyond this
                                                  get 429 (0: no limit)
+  TARGET_DENY                  (empty)           comma-separated CIDR ranges (or "private") never queried or probed;
+                                                 an unreadable entry stops start-up
 )";
 }
 

@@ -2,6 +2,8 @@
 // (after the optional .env file) and never changed afterwards.
 #pragma once
 
+#include "platform/address_ranges.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,11 @@ struct Config {
     std::int64_t ReplyMemoryBudgetBytes = 256LL * 1024 * 1024;
     std::int64_t MaxRunsInFlight = 20000;
     std::int64_t MaxRunsPerClient = 0;
+
+    // Query targets (game servers, port-80 probes) in these ranges are
+    // refused before anything is sent; the DNS server and the proxies are
+    // the operator's own and not checked.
+    AddressRanges TargetDeny;
 
     // How long a failed proxy stays out of use.
     std::chrono::nanoseconds ProxyBlacklistDuration() const;

@@ -6,6 +6,7 @@
 #include "platform/text.hpp"
 #include "resolve/classify.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,6 +25,14 @@ std::string labelledError(std::string_view source, std::string_view type, std::i
     out.append(source).append(" ").append(type).append("@").append(std::to_string(port)).append(" failed: ");
     out.append(sanitizeErrorMessage(&err));
     return out;
+}
+
+// "[::1]" without a port names that address; no DNS name has brackets.
+std::optional<std::string> bracketedIP(std::string_view host) {
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    if (!parseIP(host)) return std::nullopt;
+    return std::string(host);
 }
 
 std::string seenKey(std::string_view host, std::string_view type, std::int64_t port) {
@@ -102,6 +111,7 @@ asio::awaitable<APIResponse> runStatus(const App& app, const Context& ctx, const
             portFromAddr = parseInt64(hp->port).value_or(0);
         }
     }
+    if (auto literal = bracketedIP(hostOnly)) hostOnly = std::move(*literal);
     const std::int64_t defaultPort = req.Type == "bedrock" ? kBedrockDefaultPort : kJavaDefaultPort;
     std::int64_t reqPort = defaultPort;
     if (req.Port) reqPort = *req.Port;

@@ -24,22 +24,25 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void expectOnlyError(const QueryOutcome& o, std::string_view text) {
+// A failed query's record names the target tried and holds the masked error
+// text; the error beside it is whole.
+void expectFailedRecord(const QueryOutcome& o, std::string_view text, std::string_view host, std::string_view ip,
+                        std::int64_t port) {
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->text(), text);
-    QueryResult expected;
-    expected.Error = std::string(text);
+    const Error err{std::string(text)};
     const QueryResult& r = o.result;
-    EXPECT_EQ(r.Error, expected.Error);
-    EXPECT_EQ(r.Type, "");
-    EXPECT_EQ(r.Host, "");
-    EXPECT_EQ(r.IP, "");
-    EXPECT_EQ(r.Port, 0);
+    EXPECT_EQ(r.Error, sanitizeErrorMessage(&err));
+    EXPECT_EQ(r.Type, "bedrock");
+    EXPECT_EQ(r.Host, host);
+    EXPECT_EQ(r.IP, ip);
+    EXPECT_EQ(r.Port, port);
     EXPECT_EQ(r.ProxyUsed, "");
     EXPECT_FALSE(r.Success);
     EXPECT_FALSE(r.Online);
     EXPECT_EQ(r.LatencyMS, 0);
     EXPECT_EQ(r.MotdLegacy, "");
+    EXPECT_EQ(r.VersionName, "");
 }
 
 TEST(Bedrock, AtoiSafe) {
@@ -125,7 +128,7 @@ TEST(Bedrock, ParsePongs) {
         SCOPED_TRACE(c.name);
         QueryOutcome o = parseBedrockResponse("host", "192.0.2.1", 19132, "4", 12, bytes(c.payload));
         if (!c.error.empty()) {
-            expectOnlyError(o, c.error);
+            expectFailedRecord(o, c.error, "host", "192.0.2.1", 19132);
             continue;
         }
         ASSERT_FALSE(o.err) << o.err->text();
@@ -199,7 +202,7 @@ TEST_F(BedrockQuery, TwoQueriesSendDifferentGUIDs) {
     EXPECT_NE(pings[0].substr(25, 8), pings[1].substr(25, 8));
 }
 
-TEST_F(BedrockQuery, BadRepliesLeaveOnlyTheError) {
+TEST_F(BedrockQuery, BadRepliesFailTheRecord) {
     struct Case {
         const char* name;
         std::string reply;
@@ -217,7 +220,7 @@ TEST_F(BedrockQuery, BadRepliesLeaveOnlyTheError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.setResponder(FakeBedrockServer::fixed(c.reply));
-        expectOnlyError(query(server), c.error);
+        expectFailedRecord(query(server), c.error, "bedrock.example", "127.0.0.1", server.port());
     }
 }
 
@@ -230,7 +233,7 @@ TEST_F(BedrockQuery, LongRepliesAreCutNotRefused) {
     EXPECT_EQ(o.result.PlayersMax, 2);
 
     server.setResponder(FakeBedrockServer::fixed(test::bedrockPong(id + "p")));
-    expectOnlyError(query(server), "short bedrock id string");
+    expectFailedRecord(query(server), "short bedrock id string", "bedrock.example", "127.0.0.1", server.port());
 }
 
 TEST_F(BedrockQuery, SilentServerTimesOutAfterTwoSeconds) {
@@ -241,16 +244,19 @@ TEST_F(BedrockQuery, SilentServerTimesOutAfterTwoSeconds) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(o.err->text(), m, text)) << o.err->text();
     EXPECT_EQ(m[1].str(), std::to_string(server.port()));
-    expectOnlyError(o, o.err->text());  // unmasked, and nothing else set
+    expectFailedRecord(o, o.err->text(), "bedrock.example", "127.0.0.1", server.port());
+    EXPECT_EQ(o.result.Error.find("127.0.0.1"), std::string::npos) << o.result.Error;
     EXPECT_EQ(server.queries(), 1);
 }
 
 TEST_F(BedrockQuery, FailuresBeforeAnyReply) {
     const auto lo = boost::asio::ip::make_address("127.0.0.1");
-    expectOnlyError(runSync(queryBedrockStatus(ctx, cfg, nullptr, "h", std::nullopt, 19132)), "invalid IP");
-    expectOnlyError(runSync(queryBedrockStatus(ctx, cfg, nullptr, "h", lo, 70000)),
-                    "dial udp: address 70000: invalid port");
-    expectOnlyError(runSync(queryBedrockStatus(ctx, cfg, nullptr, "h", lo, -1)), "dial udp: address -1: invalid port");
+    expectFailedRecord(runSync(queryBedrockStatus(ctx, cfg, nullptr, "h", std::nullopt, 19132)), "invalid IP", "h",
+                       "", 19132);
+    expectFailedRecord(runSync(queryBedrockStatus(ctx, cfg, nullptr, "h", lo, 70000)),
+                       "dial udp: address 70000: invalid port", "h", "127.0.0.1", 70000);
+    expectFailedRecord(runSync(queryBedrockStatus(ctx, cfg, nullptr, "h", lo, -1)),
+                       "dial udp: address -1: invalid port", "h", "127.0.0.1", -1);
 
     // A closed port on loopback answers with an ICMP error, seen by the read.
     std::uint16_t closedPort;
@@ -264,7 +270,7 @@ TEST_F(BedrockQuery, FailuresBeforeAnyReply) {
     const std::regex text("read udp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" + std::to_string(closedPort) +
                           ": read: connection refused");
     EXPECT_TRUE(std::regex_match(o.err->text(), text)) << o.err->text();
-    expectOnlyError(o, o.err->text());
+    expectFailedRecord(o, o.err->text(), "h", "127.0.0.1", closedPort);
 }
 
 TEST_F(BedrockQuery, ProxySettingRoutesAwayFromTheDirectPath) {
@@ -274,7 +280,7 @@ TEST_F(BedrockQuery, ProxySettingRoutesAwayFromTheDirectPath) {
     for (ProxyPool* p : {static_cast<ProxyPool*>(nullptr), pool.get()}) {
         QueryOutcome o = runSync(queryBedrockStatus(ctx, cfg, p, "h", server.ip(), server.port()));
         ASSERT_TRUE(o.err);
-        expectOnlyError(o, o.err->text());
+        expectFailedRecord(o, o.err->text(), "h", "127.0.0.1", server.port());
     }
     EXPECT_EQ(server.queries(), 0);
 }

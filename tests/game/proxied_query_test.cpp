@@ -128,7 +128,7 @@ TEST_F(ProxiedQuery, BedrockPingThroughTheRelay) {
     EXPECT_EQ(pings[0][10], '\x01');
 }
 
-TEST_F(ProxiedQuery, BedrockFailuresCarryOnlyTheError) {
+TEST_F(ProxiedQuery, BedrockFailuresNameTheTargetAndMaskTheError) {
     struct Case {
         const char* name;
         FakeBedrockServer::Responder relay;
@@ -147,10 +147,15 @@ TEST_F(ProxiedQuery, BedrockFailuresCarryOnlyTheError) {
         QueryOutcome o = runSync(queryBedrockStatus(ctx, cfg, pool.get(), "be.example", kTarget, 19132));
         ASSERT_TRUE(o.err);
         EXPECT_TRUE(std::regex_match(o.err->text(), std::regex(c.error))) << o.err->text();
-        EXPECT_EQ(o.result.Error, o.err->text());
+        // The record names the target and masks the text, so the relay's
+        // address never shows in an answer.
+        EXPECT_EQ(o.result.Error, sanitizeErrorMessage(&*o.err));
+        EXPECT_EQ(o.result.Error.find("127.0.0.1"), std::string::npos) << o.result.Error;
         EXPECT_EQ(o.result.ProxyUsed, "");
-        EXPECT_EQ(o.result.Type, "");
-        EXPECT_EQ(o.result.Host, "");
+        EXPECT_EQ(o.result.Type, "bedrock");
+        EXPECT_EQ(o.result.Host, "be.example");
+        EXPECT_EQ(o.result.IP, "192.0.2.10");
+        EXPECT_EQ(o.result.Port, 19132);
     }
 
     FakeSocks5 refusing({fake::read(3), fake::write({0x05, 0xFF}), fake::close()});
@@ -160,6 +165,7 @@ TEST_F(ProxiedQuery, BedrockFailuresCarryOnlyTheError) {
     EXPECT_EQ(o.err->text(), "proxy handshake error: no acceptable auth methods");
     EXPECT_EQ(o.result.Error, o.err->text());
     EXPECT_EQ(o.result.ProxyUsed, "");
+    EXPECT_EQ(o.result.Type, "bedrock");
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ TEST_F(StatusEndToEnd, Runs) {
          {"input_addr java 127.0.5.1 127.0.5.1 25565 ok", "extra_bedrock_a bedrock 127.0.5.1 127.0.5.1 19132 ok"},
          {}},
         {"bedrock IPv4 with another port", R"({"type":"bedrock","addr":"127.0.5.1:25565"})", "ADDR_ONLY",
-         // A failed Bedrock Edition query reports nothing but its error.
-         {"input_addr    0 failed", "extra_bedrock_a bedrock 127.0.5.1 127.0.5.1 19132 ok"},
+         // A failed Bedrock Edition query names the target it tried.
+         {"input_addr bedrock 127.0.5.1 127.0.5.1 25565 failed", "extra_bedrock_a bedrock 127.0.5.1 127.0.5.1 19132 ok"},
          {"input_addr bedrock@25565"}},
         {"java port 19132 asked", R"({"type":"java","addr":"127.0.5.1","port":19132})", "ADDR_ONLY",
          {"input_addr java 127.0.5.1 127.0.5.1 19132 failed", "extra_java_a java 127.0.5.1 127.0.5.1 25565 ok"},
@@ -185,8 +185,14 @@ TEST_F(StatusEndToEnd, Runs) {
         {"IPv6 without brackets", R"({"type":"java","addr":"::1"})", "ADDR_ONLY",
          {"input_addr java ::1 ::1 25565 failed"}, {"input_addr java@25565", "extra_bedrock_a bedrock@19132"}},
         {"IPv6 in brackets with port", R"({"type":"bedrock","addr":"[::1]:19133"})", "ADDR_ONLY",
-         {"input_addr    0 failed"},
+         {"input_addr bedrock ::1 ::1 19133 failed"},
          {"input_addr bedrock@19133", "extra_bedrock_a bedrock@19132", "extra_java_a java@25565"}},
+        // A bracketed literal without a port is that address, not a name for DNS.
+        {"IPv6 in brackets without port", R"({"type":"java","addr":"[::1]"})", "ADDR_ONLY",
+         {"input_addr java ::1 ::1 25565 failed"}, {"input_addr java@25565", "extra_bedrock_a bedrock@19132"}},
+        {"IPv4 in brackets without port", R"({"type":"java","addr":"[127.0.5.1]"})", "ADDR_ONLY",
+         {"input_addr java 127.0.5.1 127.0.5.1 25565 ok", "extra_bedrock_a bedrock 127.0.5.1 127.0.5.1 19132 ok"},
+         {}},
         {"bedrock host name is looked up here", R"({"type":"bedrock","addr":"alias.test"})", "ADDR_ONLY",
          {"input_addr bedrock alias.test 127.0.5.1 19132 ok", "extra_java_a java alias.test 127.0.5.1 25565 ok"},
          {}},
@@ -259,6 +265,7 @@ TEST_F(StatusEndToEnd, GoldenAnswers) {
         {"addr_only_java.json", R"({"type":"java","addr":"127.0.5.1"})"},
         {"srv_and_a.json", R"({"type":"java","addr":"both.test","port":25565})"},
         {"early_answer_b.json", R"({"type":"java","addr":" dangling.test "})"},
+        {"bedrock_failed_main.json", R"({"type":"bedrock","addr":"127.0.5.1:25565"})"},
     };
     for (auto [file, body] : cases) {
         SCOPED_TRACE(file);
@@ -292,7 +299,7 @@ TEST_F(StatusEndToEnd, DisconnectingClientStopsItsRun) {
     for (int i = 0; i < 200 && silentBedrock.queries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(silentBedrock.queries(), 1);
     ::close(fd);
-    // The run ends once the Bedrock socket bound passes; wait for it to finish.
+    // The Bedrock wait ends with the run's cancellation; wait for the run to finish.
     for (int i = 0; i < 400 && svc_.server().requestsInFlight() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(svc_.server().requestsInFlight(), 0u);
