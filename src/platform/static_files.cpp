@@ -98,22 +98,6 @@ private:
 using SliceBody = http::basic_file_body<FileSlice>;
 static_assert(beast::is_file<FileSlice>::value);
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string_view contentTypeFor(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> types{{
         {".css", "text/css; charset=utf-8"},

@@ -198,4 +198,20 @@ std::string percentEncode(std::string_view s, std::string_view keep) {
     return out;
 }
 
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '"': out.append("&#34;"); break;
+            case '\'': out.append("&#39;"); break;
+            default: out.push_back(c); break;
+        }
+    }
+    return out;
+}
+
 }  // namespace strovik

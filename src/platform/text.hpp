@@ -33,6 +33,10 @@ std::optional<std::string> percentDecode(std::string_view s);
 // and those in `keep`, so that one decoding gives the text back.
 std::string percentEncode(std::string_view s, std::string_view keep = {});
 
+// The five characters that could end an attribute or start markup, as
+// entities; every other byte as it is.
+std::string htmlEscape(std::string_view s);
+
 // Simple Unicode lower-case mapping, code point by code point.
 std::string toLowerUnicode(std::string_view s);
 
