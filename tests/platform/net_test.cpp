@@ -65,7 +65,9 @@ TEST(ParseIP, StrictLiteralsAndCanonicalText) {
         SCOPED_TRACE(c.in);
         auto ip = parseIP(c.in);
         ASSERT_EQ(ip.has_value(), c.canonical != nullptr);
-        if (ip) EXPECT_EQ(ipText(*ip), c.canonical);
+        if (ip) {
+            EXPECT_EQ(ipText(*ip), c.canonical);
+        }
     }
 }
 
