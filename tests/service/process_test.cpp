@@ -256,12 +256,13 @@ TEST(ServiceProcess, LoggedTextCannotForgeLines) {
                .uid = {}});
     EXPECT_EQ(p.exitStatus(), 1);
     auto l = lines(p.err());
-    ASSERT_EQ(l.size(), 2u) << p.err();
+    // The start line, the open-files line, the fatal line.
+    ASSERT_EQ(l.size(), 3u) << p.err();
     const std::string escaped = R"(127.0.0.1\x0a2099/01/01 00:00:00 FORGED\x0d\x1b[2J)";
     for (const auto& line : l) EXPECT_TRUE(stamped(line)) << line;
-    EXPECT_NE(l[0].find("Starting strovik on " + escaped + ":" + port), std::string::npos) << l[0];
+    EXPECT_NE(l.front().find("Starting strovik on " + escaped + ":" + port), std::string::npos) << l.front();
     // The address holds colons, so it is put in brackets, and is no address.
-    EXPECT_NE(l[1].find("ListenAndServe: listen tcp [" + escaped + "]:" + port), std::string::npos) << l[1];
+    EXPECT_NE(l.back().find("ListenAndServe: listen tcp [" + escaped + "]:" + port), std::string::npos) << l.back();
 }
 
 // A core dump would hold the proxy credentials. A process that is not
