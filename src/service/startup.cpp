@@ -121,6 +121,9 @@ int runService(int argc, char** argv, std::string_view version) {
     const unsigned threads = usableCores();
     asio::io_context ioc(static_cast<int>(threads));
     HttpServer server(ioc, limits, makeRoutes(app), threads);
+    // Taken before listening: a SIGTERM sent as soon as the port answers is
+    // queued for the handler below instead of killing the process.
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
     const std::string addr = listenAddress(cfg);
     auto ep = resolveListen(ioc, addr);
     if (!ep) fatal("ListenAndServe: " + ep.error().text());
@@ -133,7 +136,6 @@ int runService(int argc, char** argv, std::string_view version) {
 
     // SIGINT/SIGTERM: stop accepting, let runs in flight finish (each is
     // bounded by its deadline), then leave with status 0.
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         infof(cfg.LogEnabled, "Shutting down");
