@@ -167,7 +167,7 @@ double cpuSeconds() {
     return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-long vmHWMkB() {
+long vmHwmKb() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line)) {
@@ -215,6 +215,6 @@ int main(int argc, char** argv) {
     const auto checks = w.latenciesUs.size();
     std::printf("checks=%zu\nseconds=%.3f\nrate=%.1f\np50_us=%u\np99_us=%u\ncpu_s=%.3f\nfailures=%llu\nvmhwm_kb=%ld\n",
                 checks, o.duration, static_cast<double>(checks) / o.duration, percentile(w.latenciesUs, 50),
-                percentile(w.latenciesUs, 99), cpu1 - cpu0, static_cast<unsigned long long>(w.failures), vmHWMkB());
+                percentile(w.latenciesUs, 99), cpu1 - cpu0, static_cast<unsigned long long>(w.failures), vmHwmKb());
     return checks > 0 ? 0 : 1;
 }

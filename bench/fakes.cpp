@@ -36,7 +36,7 @@ namespace {
 
 // A typical small status document: coloured MOTD components, a player
 // sample, a version. No favicon, so the service's icon store stays idle.
-constexpr std::string_view kStatusJSON =
+constexpr std::string_view kStatusJson =
     R"({"version":{"name":"Paper 1.21.1","protocol":767},)"
     R"("players":{"max":500,"online":123,"sample":[)"
     R"({"name":"player_one","id":"4566e69f-c907-48ee-8d71-d7ba5aa00d20"},)"
@@ -45,7 +45,7 @@ constexpr std::string_view kStatusJSON =
     R"({"text":"Strovik","color":"gold","bold":true},{"text":" Bench\n","color":"gray"},)"
     R"({"text":"Survival & <Skyblock>","color":"aqua"}]},"enforcesSecureChat":true})";
 
-constexpr std::string_view kBedrockID =
+constexpr std::string_view kBedrockId =
     "MCPE;\xc2\xa7" "aStrovik bench;712;1.21.0;3;20;1234567890123;Bench;Survival;1;19132;19133;";
 
 constexpr unsigned char kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
@@ -72,9 +72,9 @@ std::string statusPacket(std::string_view json) {
 
 // The status document with a favicon text that brings the packet to just
 // under 4 MiB, the most the service's Java client accepts.
-std::string bigStatusJSON() {
+std::string bigStatusJson() {
     constexpr std::size_t kTarget = 4 * 1024 * 1024 - 64;
-    std::string json(kStatusJSON.substr(0, kStatusJSON.size() - 1));
+    std::string json(kStatusJson.substr(0, kStatusJson.size() - 1));
     json.append(R"(,"favicon":"data:image/png;base64,)");
     json.append(kTarget - json.size() - 2, 'A');
     json.append(R"("})");
@@ -134,7 +134,7 @@ int boundSocket(int type, const std::string& addr, std::uint16_t port) {
 class Loop {
 public:
     Loop(const std::string& live, const std::string& silent, const std::string& big, const std::string& bigPacket)
-        : packet_(statusPacket(kStatusJSON)), bigPacket_(bigPacket) {
+        : packet_(statusPacket(kStatusJson)), bigPacket_(bigPacket) {
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0) die("epoll_create1");
         add(new Handler{Kind::httpAccept, boundSocket(SOCK_STREAM, live, 80), {}}, EPOLLIN);
@@ -310,10 +310,10 @@ private:
                 len += 8;
                 std::memcpy(p + len, kMagic, 16);
                 len += 16;
-                p[len++] = static_cast<unsigned char>(kBedrockID.size() >> 8);
-                p[len++] = static_cast<unsigned char>(kBedrockID.size() & 0xFF);
-                std::memcpy(p + len, kBedrockID.data(), kBedrockID.size());
-                len += kBedrockID.size();
+                p[len++] = static_cast<unsigned char>(kBedrockId.size() >> 8);
+                p[len++] = static_cast<unsigned char>(kBedrockId.size() & 0xFF);
+                std::memcpy(p + len, kBedrockId.data(), kBedrockId.size());
+                len += kBedrockId.size();
                 oiovs[replies] = {p, len};
                 outs[replies] = {};
                 outs[replies].msg_hdr.msg_iov = &oiovs[replies];
@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     std::vector<Loop*> loops;
-    const std::string bigPacket = big.empty() ? std::string() : statusPacket(bigStatusJSON());
+    const std::string bigPacket = big.empty() ? std::string() : statusPacket(bigStatusJson());
     for (int i = 0; i < threads; ++i) loops.push_back(new Loop(live, silent, big, bigPacket));
     std::printf("ready\n");
     std::fflush(stdout);

@@ -72,8 +72,8 @@ void BM_RenderMotd(benchmark::State& state) {
     const auto packet = typicalPacket();
     auto status = decodeJavaStatusPacket(packet);
     for (auto _ : state) {
-        MotdTexts t = parseMotd(status->Description);
-        std::string html = motdToHTML(t.legacy);
+        MotdTexts t = parseMotd(status->description);
+        std::string html = motdToHtml(t.legacy);
         benchmark::DoNotOptimize(html);
     }
 }
@@ -84,10 +84,10 @@ void BM_DecodeAndRenderStatus(benchmark::State& state) {
     const auto packet = typicalPacket();
     for (auto _ : state) {
         auto status = decodeJavaStatusPacket(packet);
-        MotdTexts t = parseMotd(status->Description);
-        std::string html = motdToHTML(t.legacy);
-        auto mods = collectMods(status->ModInfo);
-        auto plugins = collectPlugins(status->Plugins);
+        MotdTexts t = parseMotd(status->description);
+        std::string html = motdToHtml(t.legacy);
+        auto mods = collectMods(status->modInfo);
+        auto plugins = collectPlugins(status->plugins);
         benchmark::DoNotOptimize(html);
         benchmark::DoNotOptimize(mods);
         benchmark::DoNotOptimize(plugins);

@@ -11,10 +11,10 @@ using namespace strovik;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> payload(data, size < kBedrockBufferSize ? size : kBedrockBufferSize);
     QueryOutcome o = parseBedrockResponse("h", "192.0.2.1", 19132, "", 1, payload);
-    if (o.err.has_value() == o.result.Success) __builtin_trap();
+    if (o.err.has_value() == o.result.success) __builtin_trap();
     // A failed record still names the target it tried, and shows its error masked.
-    if (o.err && (o.result.Error != sanitizeErrorMessage(&*o.err) || o.result.Type != "bedrock" ||
-                  o.result.Host != "h" || o.result.IP != "192.0.2.1" || o.result.Port != 19132))
+    if (o.err && (o.result.error != sanitizeErrorMessage(&*o.err) || o.result.type != "bedrock" ||
+                  o.result.host != "h" || o.result.ip != "192.0.2.1" || o.result.port != 19132))
         __builtin_trap();
 
     std::string_view text(reinterpret_cast<const char*>(data), size);

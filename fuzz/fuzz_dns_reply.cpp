@@ -13,17 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // bit is set.
     if (auto asked = strovik::dnsQuestion(msg)) {
         const bool qr = (data[2] & 0x80) != 0;
-        if (strovik::isReplyTo(msg, *strovik::dnsMessageID(msg), *asked) != qr) std::abort();
+        if (strovik::isReplyTo(msg, *strovik::dnsMessageId(msg), *asked) != qr) std::abort();
     }
-    auto reply = strovik::decodeDNSReply(msg);
+    auto reply = strovik::decodeDnsReply(msg);
     if (!reply) return 0;
-    for (const auto& a : reply->Answers) {
+    for (const auto& a : reply->answers) {
         const std::string* name = nullptr;
-        if (a.Type == strovik::kDNSTypeCNAME) name = &a.Target;
-        if (a.Type == strovik::kDNSTypeSRV) name = &a.SRV.Target;
+        if (a.type == strovik::kDnsTypeCname) name = &a.target;
+        if (a.type == strovik::kDnsTypeSrv) name = &a.srv.target;
         if (name == nullptr) continue;
         // A target is followed by a new query for it; it must encode.
-        if (!strovik::isFullyQualified(*name) || !strovik::encodeDNSQuery(*name, strovik::kDNSTypeA, 1)) std::abort();
+        if (!strovik::isFullyQualified(*name) || !strovik::encodeDnsQuery(*name, strovik::kDnsTypeA, 1)) std::abort();
     }
     return 0;
 }

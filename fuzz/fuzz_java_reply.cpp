@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status.error().text().empty()) __builtin_trap();
         return 0;
     }
-    MotdTexts motd = parseMotd(status->Description);
-    std::string html = motdToHTML(motd.legacy);
-    auto mods = collectMods(status->ModInfo);
-    auto plugins = collectPlugins(status->Plugins);
+    MotdTexts motd = parseMotd(status->description);
+    std::string html = motdToHtml(motd.legacy);
+    auto mods = collectMods(status->modInfo);
+    auto plugins = collectPlugins(status->plugins);
     (void)html;
     (void)mods;
     (void)plugins;

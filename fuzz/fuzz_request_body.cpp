@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view body(reinterpret_cast<const char*>(data), size);
     if (auto p = strovik::decodeRequestPayload(body)) {
         (void)strovik::validateRequestPayload(*p);
-        (void)strovik::computeTavrenUUID(*p);
+        (void)strovik::computeTavrenUuid(*p);
     }
     return 0;
 }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> buf(data, size);
-    if (auto payload = strovik::parseSocks5UDPDatagram(buf)) {
+    if (auto payload = strovik::parseSocks5UdpDatagram(buf)) {
         if (payload->data() < buf.data() || payload->data() + payload->size() != buf.data() + buf.size()) std::abort();
         if (buf.size() < 10 || buf.size() - payload->size() < 7) std::abort();
     }
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto ip = buf.subspan(1, alen);
     std::int64_t port = (std::int64_t(data[1 + alen]) << 8) | data[2 + alen];
     auto payload = buf.subspan(3 + alen);
-    auto built = strovik::buildSocks5UDPDatagram(ip, port, payload);
+    auto built = strovik::buildSocks5UdpDatagram(ip, port, payload);
     if (!built) std::abort();
-    auto back = strovik::parseSocks5UDPDatagram(*built);
+    auto back = strovik::parseSocks5UdpDatagram(*built);
     if (!back || !std::equal(back->begin(), back->end(), payload.begin(), payload.end())) std::abort();
     return 0;
 }

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view date = field(in);
     const std::string_view ifRange = field(in);
 
-    (void)parseHTTPDate(date);
+    (void)parseHttpDate(date);
     const RangeRequest r = parseRange(range, 10);
     if (r.kind == RangeRequest::Kind::Single && (r.length == 0 || r.start + r.length > 10)) __builtin_trap();
 

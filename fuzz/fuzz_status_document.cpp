@@ -46,8 +46,8 @@ bool isSafeFragment(std::string_view h) {
     return !open;
 }
 
-void checkHTML(std::string_view legacy) {
-    std::string html = motdToHTML(legacy);
+void checkHtml(std::string_view legacy) {
+    std::string html = motdToHtml(legacy);
     // (A text of reset codes alone renders as nothing.)
     if (legacy.empty() && !html.empty()) __builtin_trap();
     if (html.size() > kMaxMotdHtmlBytes || !isSafeFragment(html)) __builtin_trap();
@@ -56,7 +56,7 @@ void checkHTML(std::string_view legacy) {
 void checkMotd(const boost::json::value* desc) {
     MotdTexts motd = parseMotd(desc);
     if (motd.plain.size() > kMaxMotdFieldBytes || motd.legacy.size() > kMaxMotdFieldBytes) __builtin_trap();
-    checkHTML(motd.legacy);
+    checkHtml(motd.legacy);
 }
 
 }  // namespace
@@ -66,18 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto status = decodeStatusDocument(text);
     if (status) {
-        checkMotd(status->Description);
-        (void)collectMods(status->ModInfo);
-        (void)collectPlugins(status->Plugins);
+        checkMotd(status->description);
+        (void)collectMods(status->modInfo);
+        (void)collectPlugins(status->plugins);
     }
 
     // Stripping never grows a text and is one pass: it removes 3 bytes per match.
     std::string plain = stripLegacyCodes(text);
     if (plain.size() > size || (size - plain.size()) % 3 != 0) __builtin_trap();
-    checkHTML(text);
+    checkHtml(text);
 
     boost::json::parse_options opts;
-    opts.max_depth = kMaxJSONDepth;
+    opts.max_depth = kMaxJsonDepth;
     opts.allow_invalid_utf8 = true;
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(text, ec, {}, opts);

@@ -31,7 +31,7 @@ std::optional<Error> checkPacketLength(std::int64_t length) {
     return std::nullopt;
 }
 
-Result<javaStatusResponse> decodeJavaStatusPacket(std::span<const std::uint8_t> packet) {
+Result<JavaStatusResponse> decodeJavaStatusPacket(std::span<const std::uint8_t> packet) {
     // The packet id is not checked: any id is read as a status response.
     DecodedVarInt id = decodeVarInt(packet);
     if (id.size == 0) return Error("failed to decode packet id");

@@ -28,6 +28,6 @@ std::string buildJavaHandshake(std::string_view host, std::int64_t port);
 std::optional<Error> checkPacketLength(std::int64_t length);
 
 // The packet after its length prefix: packet id, JSON length, JSON text.
-Result<javaStatusResponse> decodeJavaStatusPacket(std::span<const std::uint8_t> packet);
+Result<JavaStatusResponse> decodeJavaStatusPacket(std::span<const std::uint8_t> packet);
 
 }  // namespace strovik

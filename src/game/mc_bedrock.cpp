@@ -27,7 +27,7 @@ using UdpConn = gameio::DeadlineSocket<udp::socket>;
 namespace {
 
 constexpr auto kBedrockDeadline = std::chrono::seconds(2);
-constexpr std::uint8_t kPongID = 0x1C;
+constexpr std::uint8_t kPongId = 0x1C;
 constexpr std::size_t kPongHeader = 35;  // id, 32 skipped bytes, string length
 
 // A failure inside the exchange; the target's fields are filled in once the
@@ -44,11 +44,11 @@ QueryOutcome failed(Error err) {
 QueryOutcome failedAt(std::string_view host, std::string ip, std::int64_t port, Error err) {
     QueryOutcome o;
     QueryResult& r = o.result;
-    r.Type = "bedrock";
-    r.Host = std::string(host);
-    r.IP = std::move(ip);
-    r.Port = port;
-    r.Error = sanitizeErrorMessage(&err);
+    r.type = "bedrock";
+    r.host = std::string(host);
+    r.ip = std::move(ip);
+    r.port = port;
+    r.error = sanitizeErrorMessage(&err);
     o.err = std::move(err);
     return o;
 }
@@ -56,7 +56,7 @@ QueryOutcome failedAt(std::string_view host, std::string ip, std::int64_t port, 
 // The client GUID only tells our pings apart; it needs no system call per
 // ping, so each thread draws from its own generator, seeded once from the
 // system's random source.
-Result<std::array<std::uint8_t, 8>> newGUID() {
+Result<std::array<std::uint8_t, 8>> newGuid() {
     static const bool ready = sodium_init() >= 0;
     if (!ready) return Error("random source unavailable");
     thread_local std::mt19937_64 gen = [] {
@@ -76,7 +76,7 @@ std::int64_t unixNanos() {
         .count();
 }
 
-std::int64_t elapsedMS(Clock::time_point start) {
+std::int64_t elapsedMs(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, const Context& ctx
     }
     UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ctx, ep);
     co_await exchange(out, conn, ping, [&](std::span<const std::uint8_t> answer) {
-        const std::int64_t latency = bedrockLatency(elapsedMS(start));
+        const std::int64_t latency = bedrockLatency(elapsedMs(start));
         return parseBedrockResponse(host, ipText(ip), port, "", latency, answer);
     });
 }
@@ -163,20 +163,20 @@ asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ct
         co_return;
     }
     struct Closer {
-        socks5UDPConn& c;
-        ~Closer() { c.Close(); }
+        Socks5UdpConn& c;
+        ~Closer() { c.close(); }
     } closer{*assoc};
 
     UdpConn conn(assoc->udpConn, "udp", Clock::now() + kBedrockDeadline, ctx);
-    auto datagram = buildSocks5UDPDatagram(ip, port, ping);
+    auto datagram = buildSocks5UdpDatagram(ip, port, ping);
     if (!datagram) {
         out = failed(datagram.error());
         co_return;
     }
     const std::string& label = assoc->label;
     co_await exchange(out, conn, *datagram, [&](std::span<const std::uint8_t> answer) {
-        const std::int64_t latency = bedrockLatency(elapsedMS(start));
-        auto payload = parseSocks5UDPDatagram(answer);
+        const std::int64_t latency = bedrockLatency(elapsedMs(start));
+        auto payload = parseSocks5UdpDatagram(answer);
         if (!payload) return failed(payload.error());
         return parseBedrockResponse(host, ipText(ip), port, label, latency, *payload);
     });
@@ -212,9 +212,9 @@ std::array<std::uint8_t, kBedrockPingSize> buildBedrockPing(std::int64_t unixNan
     return p;
 }
 
-std::int64_t bedrockLatency(std::int64_t rttMS) noexcept {
-    std::int64_t half = rttMS / 2;
-    return half == 0 && rttMS >= 1 ? 1 : half;
+std::int64_t bedrockLatency(std::int64_t rttMs) noexcept {
+    std::int64_t half = rttMs / 2;
+    return half == 0 && rttMs >= 1 ? 1 : half;
 }
 
 std::int64_t atoiSafe(std::string_view s) noexcept {
@@ -248,7 +248,7 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
                                   std::span<const std::uint8_t> payload) {
     auto fail = [&](const char* text) { return failedAt(host, std::string(ip), port, Error(text)); };
     if (payload.size() < kPongHeader) return fail("invalid bedrock response");
-    if (payload[0] != kPongID) return fail("unexpected bedrock packet id");
+    if (payload[0] != kPongId) return fail("unexpected bedrock packet id");
     const std::size_t len = static_cast<std::size_t>(payload[33]) << 8 | payload[34];
     if (payload.size() < kPongHeader + len) return fail("short bedrock id string");
     const std::string_view id(reinterpret_cast<const char*>(payload.data()) + kPongHeader, len);
@@ -265,21 +265,21 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
 
     QueryOutcome o;
     QueryResult& r = o.result;
-    r.Type = "bedrock";
-    r.Success = true;
-    r.Online = true;
+    r.type = "bedrock";
+    r.success = true;
+    r.online = true;
     if (count == fields.size()) {
-        r.MotdLegacy = std::string(fields[1]);
-        r.MotdPlain = stripLegacyCodes(fields[1]);
-        r.VersionName = std::string(fields[3]);
-        r.PlayersOnline = atoiSafe(fields[4]);
-        r.PlayersMax = atoiSafe(fields[5]);
+        r.motdLegacy = std::string(fields[1]);
+        r.motdPlain = stripLegacyCodes(fields[1]);
+        r.versionName = std::string(fields[3]);
+        r.playersOnline = atoiSafe(fields[4]);
+        r.playersMax = atoiSafe(fields[5]);
     }
-    r.LatencyMS = latency;
-    r.Host = std::string(host);
-    r.IP = std::string(ip);
-    r.Port = port;
-    r.ProxyUsed = std::string(proxyUsed);
+    r.latencyMs = latency;
+    r.host = std::string(host);
+    r.ip = std::string(ip);
+    r.port = port;
+    r.proxyUsed = std::string(proxyUsed);
     return o;
 }
 
@@ -293,14 +293,14 @@ asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& c
     };
     if (!ip) return fail(Error("invalid IP"));
     // Checked before any proxy is picked, so a refused target costs nothing.
-    if (cfg.TargetDeny.contains(*ip)) return fail(Error(std::string(kTargetNotAllowed)));
-    if (cfg.UseProxy && proxies == nullptr) return fail(Error("no proxies configured"));
-    if (!cfg.UseProxy && (port < 0 || port > 65535)) return fail(gameio::invalidPortError("udp", port));
-    auto guid = newGUID();
+    if (cfg.targetDeny.contains(*ip)) return fail(Error(std::string(kTargetNotAllowed)));
+    if (cfg.useProxy && proxies == nullptr) return fail(Error("no proxies configured"));
+    if (!cfg.useProxy && (port < 0 || port > 65535)) return fail(gameio::invalidPortError("udp", port));
+    auto guid = newGuid();
     if (!guid) return fail(guid.error());
     const auto ping = buildBedrockPing(unixNanos(), *guid);
     const auto start = Clock::now();
-    if (cfg.UseProxy) {
+    if (cfg.useProxy) {
         return guarded(out, host, *ip, port,
                        queryProxiedUnguarded(out, ctx, cfg, *proxies, host, *ip, port, ping, start));
     }

@@ -25,7 +25,7 @@ class ProxyPool;
 // query's record names the target tried, with the masked error text; the
 // error returned beside it is whole. Every wait ends at the earlier of the
 // socket's own two seconds and ctx's deadline, and when ctx is canceled. A
-// target in cfg.TargetDeny fails with kTargetNotAllowed before anything is
+// target in cfg.targetDeny fails with kTargetNotAllowed before anything is
 // sent (and before a proxy is picked).
 boost::asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
                                                     ProxyPool* proxies, std::string_view host,
@@ -47,7 +47,7 @@ std::array<std::uint8_t, kBedrockPingSize> buildBedrockPing(std::int64_t unixNan
                                                             std::span<const std::uint8_t, 8> guid);
 
 // Half the round trip in milliseconds, at least 1 once the trip took 1 ms.
-std::int64_t bedrockLatency(std::int64_t rttMS) noexcept;
+std::int64_t bedrockLatency(std::int64_t rttMs) noexcept;
 
 // A pong turned into a record. On failure the record names the target (type,
 // host, ip, port) and holds the masked error text; the error beside it is

@@ -25,7 +25,7 @@ using JavaConn = gameio::DeadlineSocket<tcp::socket>;
 
 namespace {
 
-constexpr auto kJavaIODeadline = std::chrono::seconds(1);
+constexpr auto kJavaIoDeadline = std::chrono::seconds(1);
 // The first read takes up to this much; the buffer then grows as bytes
 // arrive, so an announced length costs memory only once the peer has really
 // sent that much, and a silent peer costs none.
@@ -84,7 +84,7 @@ private:
     BudgetedBuffer buf_;
 };
 
-asio::awaitable<Result<javaStatusResponse>> readJavaStatusResponse(JavaConn& c, ReplyBudget* budget) {
+asio::awaitable<Result<JavaStatusResponse>> readJavaStatusResponse(JavaConn& c, ReplyBudget* budget) {
     ResponseReader in(c, budget);
 
     // The length prefix, from whatever the first reads bring.
@@ -138,40 +138,40 @@ asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::
 }
 
 void fail(QueryOutcome& o, Error err) {
-    o.result.Success = false;
-    o.result.Online = false;
-    o.result.Error = sanitizeErrorMessage(&err);
+    o.result.success = false;
+    o.result.online = false;
+    o.result.error = sanitizeErrorMessage(&err);
     o.err = std::move(err);
 }
 
 }  // namespace
 
 asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, const Config& cfg, IconStore* icons,
-                                          ProxyPool* proxies, std::string_view serverUUID, std::string_view host,
+                                          ProxyPool* proxies, std::string_view serverUuid, std::string_view host,
                                           std::optional<asio::ip::address> ip, std::int64_t port) {
     QueryResult& r = o.result;
-    r.Type = "java";
-    r.Host = std::string(host);
-    r.IP = ip ? ipText(*ip) : std::string();
-    r.Port = port;
+    r.type = "java";
+    r.host = std::string(host);
+    r.ip = ip ? ipText(*ip) : std::string();
+    r.port = port;
 
-    std::optional<javaStatusResponse> status;
+    std::optional<JavaStatusResponse> status;
     try {
         if (!ip) {
             fail(o, Error("invalid IP"));
             co_return;
         }
         // Checked before any proxy is picked, so a refused target costs nothing.
-        if (cfg.TargetDeny.contains(*ip)) {
+        if (cfg.targetDeny.contains(*ip)) {
             fail(o, Error(std::string(kTargetNotAllowed)));
             co_return;
         }
-        const std::string dialAddr = joinHostPort(r.IP, port);
+        const std::string dialAddr = joinHostPort(r.ip, port);
         const auto start = Clock::now();
 
         std::optional<tcp::socket> sock;
         std::optional<tcp::endpoint> peer;  // known when dialed directly
-        if (cfg.UseProxy) {
+        if (cfg.useProxy) {
             if (proxies == nullptr) {
                 fail(o, Error("no proxies configured"));
                 co_return;
@@ -181,7 +181,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
                 fail(o, pc.error());
                 co_return;
             }
-            r.ProxyUsed = pc->label;
+            r.proxyUsed = pc->label;
             sock.emplace(std::move(pc->conn));
         } else {
             auto conn = co_await dialDirect(ctx, *ip, port, dialAddr);
@@ -195,7 +195,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
 
         // From here on the connection's own deadline bounds the exchange, cut
         // short by the run's deadline or cancellation.
-        JavaConn conn(*sock, "tcp", Clock::now() + kJavaIODeadline, ctx, peer);
+        JavaConn conn(*sock, "tcp", Clock::now() + kJavaIoDeadline, ctx, peer);
         // Handshake and status request leave in one segment.
         std::string hello = buildJavaHandshake(host, port);
         hello.append(kJavaStatusRequest);
@@ -208,24 +208,24 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
             fail(o, resp.error());
             co_return;
         }
-        r.LatencyMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         boost::system::error_code ignored;
         sock->close(ignored);  // the exchange is over; do not hold it during the icon work
         status.emplace(std::move(*resp));
 
-        MotdTexts motd = parseMotd(status->Description);
-        r.Success = true;
-        r.Online = true;
-        r.PlayersOnline = status->Players.Online;
-        r.PlayersMax = status->Players.Max;
-        r.MotdHTML = motdToHTML(motd.legacy);
-        r.MotdPlain = std::move(motd.plain);
-        r.MotdLegacy = std::move(motd.legacy);
-        r.VersionName = status->Version.Name;
-        r.Protocol = status->Version.Protocol;
-        r.Software = status->Software;
-        r.Mods = collectMods(status->ModInfo);
-        r.Plugins = collectPlugins(status->Plugins);
+        MotdTexts motd = parseMotd(status->description);
+        r.success = true;
+        r.online = true;
+        r.playersOnline = status->players.online;
+        r.playersMax = status->players.max;
+        r.motdHtml = motdToHtml(motd.legacy);
+        r.motdPlain = std::move(motd.plain);
+        r.motdLegacy = std::move(motd.legacy);
+        r.versionName = status->version.name;
+        r.protocol = status->version.protocol;
+        r.software = status->software;
+        r.mods = collectMods(status->modInfo);
+        r.plugins = collectPlugins(status->plugins);
     } catch (const std::exception& e) {
         fail(o, Error(e.what()));
         co_return;
@@ -234,18 +234,18 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
     // The icon is an extra: whatever happens to it, the query stands.
     if (icons != nullptr) {
         try {
-            auto link = co_await icons->saveIconFromDataURL(ctx, cfg, serverUUID, status->Favicon);
-            if (link && !link->empty()) r.IconURL = std::move(*link);
+            auto link = co_await icons->saveIconFromDataUrl(ctx, cfg, serverUuid, status->favicon);
+            if (link && !link->empty()) r.iconUrl = std::move(*link);
         } catch (const std::exception&) {
         }
     }
 }
 
 asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& cfg, IconStore* icons,
-                                              ProxyPool* proxies, std::string_view serverUUID, std::string_view host,
+                                              ProxyPool* proxies, std::string_view serverUuid, std::string_view host,
                                               std::optional<asio::ip::address> ip, std::int64_t port) {
     QueryOutcome o;
-    co_await queryJavaStatusInto(o, ctx, cfg, icons, proxies, serverUUID, host, ip, port);
+    co_await queryJavaStatusInto(o, ctx, cfg, icons, proxies, serverUuid, host, ip, port);
     co_return o;
 }
 

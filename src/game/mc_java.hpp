@@ -19,16 +19,16 @@ namespace strovik {
 class IconStore;
 class ProxyPool;
 
-// icons may be null (no icon storing); proxies is used only when cfg.UseProxy.
+// icons may be null (no icon storing); proxies is used only when cfg.useProxy.
 // The record goes to `out`, which must stay alive (and untouched) until the
 // awaitable completes; the status run uses this form.
 boost::asio::awaitable<void> queryJavaStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
-                                                 IconStore* icons, ProxyPool* proxies, std::string_view serverUUID,
+                                                 IconStore* icons, ProxyPool* proxies, std::string_view serverUuid,
                                                  std::string_view host, std::optional<boost::asio::ip::address> ip,
                                                  std::int64_t port);
 
 boost::asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& cfg, IconStore* icons,
-                                                     ProxyPool* proxies, std::string_view serverUUID,
+                                                     ProxyPool* proxies, std::string_view serverUuid,
                                                      std::string_view host,
                                                      std::optional<boost::asio::ip::address> ip,
                                                      std::int64_t port);

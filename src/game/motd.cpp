@@ -95,25 +95,25 @@ Field fieldOf(std::string_view key) noexcept {
         if (name == key) return f;
     }
     for (const auto& [name, f] : kFields) {
-        if (equalFoldASCII(name, key)) return f;
+        if (equalFoldAscii(name, key)) return f;
     }
     return Field::None;
 }
 
-std::optional<bool>* flagOf(chatComponent& c, Field f) noexcept {
+std::optional<bool>* flagOf(ChatComponent& c, Field f) noexcept {
     switch (f) {
-        case Field::Bold: return &c.Bold;
-        case Field::Italic: return &c.Italic;
-        case Field::Underlined: return &c.Underlined;
-        case Field::Strikethrough: return &c.Strikethrough;
-        case Field::Obfuscated: return &c.Obfuscated;
+        case Field::Bold: return &c.bold;
+        case Field::Italic: return &c.italic;
+        case Field::Underlined: return &c.underlined;
+        case Field::Strikethrough: return &c.strikethrough;
+        case Field::Obfuscated: return &c.obfuscated;
         default: return nullptr;
     }
 }
 
 struct Pending {
     const json::object* obj;
-    chatComponent* out;
+    ChatComponent* out;
 };
 
 // What a tree read has taken so far, checked before anything is built.
@@ -131,7 +131,7 @@ struct ReadBudget {
         // Mending never shrinks a text, so a text too long as sent is
         // refused before it is copied.
         if (s.size() > kMaxMotdTextBytes - textBytes) return false;
-        out = toValidUTF8(s);
+        out = toValidUtf8(s);
         if (out.size() > kMaxMotdTextBytes - textBytes) return false;
         textBytes += out.size();
         return true;
@@ -139,10 +139,10 @@ struct ReadBudget {
 };
 
 // Fills `children` from an "extra" list; object elements are queued for reading.
-bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std::vector<Pending>& todo,
+bool readExtra(const json::array& arr, std::vector<ChatComponent>& children, std::vector<Pending>& todo,
                ReadBudget& budget) {
     if (!budget.addComponents(arr.size())) return false;
-    children.assign(arr.size(), chatComponent{});
+    children.assign(arr.size(), ChatComponent{});
     for (std::size_t i = 0; i < arr.size(); ++i) {
         const json::value& e = arr[i];
         if (e.is_object()) {
@@ -150,7 +150,7 @@ bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std
         } else if (e.is_string()) {
             // Servers do send bare strings as children; they read as plain
             // text that inherits its parent's colour.
-            if (!budget.takeText(e.get_string(), children[i].Text)) return false;
+            if (!budget.takeText(e.get_string(), children[i].text)) return false;
         } else if (!e.is_null()) {
             return false;
         }
@@ -160,8 +160,8 @@ bool readExtra(const json::array& arr, std::vector<chatComponent>& children, std
 
 // Reads one object's own fields; its children are queued, not read here.
 // Keys apply in document order, so a later key for the same field wins.
-bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending>& todo,
-                std::deque<std::vector<chatComponent>>& discarded, ReadBudget& budget) {
+bool readFields(const json::object& obj, ChatComponent& out, std::vector<Pending>& todo,
+                std::deque<std::vector<ChatComponent>>& discarded, ReadBudget& budget) {
     const json::array* extra = nullptr;
     bool extraSeen = false;
     for (const auto& kv : obj) {
@@ -173,9 +173,9 @@ bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending
             case Field::Text:
             case Field::Color:
                 if (v.is_string() && f == Field::Text) {
-                    if (!budget.takeText(v.get_string(), out.Text)) return false;
+                    if (!budget.takeText(v.get_string(), out.text)) return false;
                 } else if (v.is_string()) {
-                    out.Color = toValidUTF8(v.get_string());
+                    out.color = toValidUtf8(v.get_string());
                 } else if (!v.is_null()) {
                     return false;
                 }
@@ -201,20 +201,20 @@ bool readFields(const json::object& obj, chatComponent& out, std::vector<Pending
                 break;
         }
     }
-    if (extra != nullptr) return readExtra(*extra, out.Extra, todo, budget);
-    out.Extra.clear();
+    if (extra != nullptr) return readExtra(*extra, out.extra, todo, budget);
+    out.extra.clear();
     return true;
 }
 
 }  // namespace
 
-std::optional<chatComponent> readChatComponent(const json::value& v) {
+std::optional<ChatComponent> readChatComponent(const json::value& v) {
     if (!v.is_object()) return std::nullopt;
-    chatComponent root;
+    ChatComponent root;
     // Children live in their parent's Extra, which is complete before any of
     // them is read, so the queued pointers stay valid.
     std::vector<Pending> todo{{&v.get_object(), &root}};
-    std::deque<std::vector<chatComponent>> discarded;
+    std::deque<std::vector<ChatComponent>> discarded;
     ReadBudget budget;
     while (!todo.empty()) {
         Pending p = todo.back();
@@ -224,32 +224,32 @@ std::optional<chatComponent> readChatComponent(const json::value& v) {
     return root;
 }
 
-void flattenComponent(const chatComponent& c, std::string_view inheritedColor, std::string& plain,
+void flattenComponent(const ChatComponent& c, std::string_view inheritedColor, std::string& plain,
                       std::string& legacy) {
     struct Item {
-        const chatComponent* c;
+        const ChatComponent* c;
         std::string_view color;
     };
     std::vector<Item> stack{{&c, inheritedColor}};
     while (!stack.empty()) {
         Item it = stack.back();
         stack.pop_back();
-        const std::string_view color = it.c->Color.empty() ? it.color : std::string_view(it.c->Color);
-        if (!it.c->Text.empty()) {
+        const std::string_view color = it.c->color.empty() ? it.color : std::string_view(it.c->color);
+        if (!it.c->text.empty()) {
             if (auto code = colorNameToCode(color)) {
                 legacy.append(kSectionSign);
                 legacy.push_back(*code);
             }
-            legacyCodeRegex.appendRemoved(plain, it.c->Text);
-            legacy.append(it.c->Text);
+            legacyCodeRegex.appendRemoved(plain, it.c->text);
+            legacy.append(it.c->text);
         }
-        for (auto child = it.c->Extra.rbegin(); child != it.c->Extra.rend(); ++child) {
+        for (auto child = it.c->extra.rbegin(); child != it.c->extra.rend(); ++child) {
             stack.push_back({&*child, color});
         }
     }
 }
 
-MotdTexts flattenChatComponent(const chatComponent& c) {
+MotdTexts flattenChatComponent(const ChatComponent& c) {
     MotdTexts t;
     flattenComponent(c, "", t.plain, t.legacy);
     return t;
@@ -288,7 +288,7 @@ MotdTexts parseMotd(const json::value* desc) {
         return capped(flattenChatComponent(*tree));
     }
     if (desc != nullptr && desc->is_string()) {
-        std::string s = toValidUTF8(desc->get_string());
+        std::string s = toValidUtf8(desc->get_string());
         return capped({stripLegacyCodes(s), std::move(s)});
     }
     return {std::string(kUnknownMotd), std::string(kUnknownMotd)};
@@ -311,7 +311,7 @@ constexpr std::string_view kSpanClose = "</span>";
 
 }  // namespace
 
-std::string motdToHTML(std::string_view legacy) {
+std::string motdToHtml(std::string_view legacy) {
     std::string out;
     if (legacy.empty()) return out;
     out.reserve(std::min(legacy.size() + legacy.size() / 2, kMaxMotdHtmlBytes));

@@ -64,25 +64,25 @@ std::optional<char> colorNameToCode(std::string_view name);
 
 // One node of a chat component tree. The style flags are kept as read but
 // never produce output.
-struct chatComponent {
-    std::string Text;
-    std::vector<chatComponent> Extra;
-    std::string Color;
-    std::optional<bool> Bold;
-    std::optional<bool> Italic;
-    std::optional<bool> Underlined;
-    std::optional<bool> Strikethrough;
-    std::optional<bool> Obfuscated;
+struct ChatComponent {
+    std::string text;
+    std::vector<ChatComponent> extra;
+    std::string color;
+    std::optional<bool> bold;
+    std::optional<bool> italic;
+    std::optional<bool> underlined;
+    std::optional<bool> strikethrough;
+    std::optional<bool> obfuscated;
 };
 
 // Reads a JSON object as a component tree without recursion; fails when a
 // known key holds a value of the wrong kind, or past kMaxMotdComponents or
 // kMaxMotdTextBytes. Non-objects fail too.
-std::optional<chatComponent> readChatComponent(const boost::json::value& v);
+std::optional<ChatComponent> readChatComponent(const boost::json::value& v);
 
 // Appends the subtree's texts in pre-order, each non-empty text preceded by
 // the code of its effective colour in `legacy`. Iterative, whatever the depth.
-void flattenComponent(const chatComponent& c, std::string_view inheritedColor, std::string& plain,
+void flattenComponent(const ChatComponent& c, std::string_view inheritedColor, std::string& plain,
                       std::string& legacy);
 
 struct MotdTexts {
@@ -90,7 +90,7 @@ struct MotdTexts {
     std::string legacy;
 };
 
-MotdTexts flattenChatComponent(const chatComponent& c);
+MotdTexts flattenChatComponent(const ChatComponent& c);
 
 // `desc` is the description value of a status document, null when absent.
 // Each text is cut to kMaxMotdFieldBytes.
@@ -99,6 +99,6 @@ MotdTexts parseMotd(const boost::json::value* desc);
 // The HTML fragment of a legacy text: only <span class="mc-X"> tags (the
 // code character HTML-escaped), </span>, <br> and escaped text, cut before
 // kMaxMotdHtmlBytes at a whole piece with its span closed.
-std::string motdToHTML(std::string_view legacy);
+std::string motdToHtml(std::string_view legacy);
 
 }  // namespace strovik

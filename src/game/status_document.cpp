@@ -93,7 +93,7 @@ int fieldIndex(const std::array<std::string_view, N>& names, std::string_view ke
         if (names[i] == key) return static_cast<int>(i);
     }
     for (std::size_t i = 0; i < N; ++i) {
-        if (equalFoldASCII(names[i], key)) return static_cast<int>(i);
+        if (equalFoldAscii(names[i], key)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -111,22 +111,22 @@ std::optional<Error> readInt(const json::value& v, std::int64_t& out, std::strin
 
 std::optional<Error> readString(const json::value& v, std::string& out, std::string_view path) {
     if (v.is_string()) {
-        out = toValidUTF8(v.get_string());
+        out = toValidUtf8(v.get_string());
     } else if (!v.is_null()) {
         return typeError(v, path, "string");
     }
     return std::nullopt;
 }
 
-std::optional<Error> readPlayers(const json::value& v, javaStatusPlayers& out) {
+std::optional<Error> readPlayers(const json::value& v, JavaStatusPlayers& out) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_object()) return typeError(v, "players", "object");
     static constexpr std::array<std::string_view, 2> names{"online", "max"};
     for (const auto& kv : v.get_object()) {
         std::optional<Error> err;
         switch (fieldIndex(names, kv.key())) {
-            case 0: err = readInt(kv.value(), out.Online, "players.online"); break;
-            case 1: err = readInt(kv.value(), out.Max, "players.max"); break;
+            case 0: err = readInt(kv.value(), out.online, "players.online"); break;
+            case 1: err = readInt(kv.value(), out.max, "players.max"); break;
             default: break;
         }
         if (err) return err;
@@ -134,15 +134,15 @@ std::optional<Error> readPlayers(const json::value& v, javaStatusPlayers& out) {
     return std::nullopt;
 }
 
-std::optional<Error> readVersion(const json::value& v, javaStatusVersion& out) {
+std::optional<Error> readVersion(const json::value& v, JavaStatusVersion& out) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_object()) return typeError(v, "version", "object");
     static constexpr std::array<std::string_view, 2> names{"name", "protocol"};
     for (const auto& kv : v.get_object()) {
         std::optional<Error> err;
         switch (fieldIndex(names, kv.key())) {
-            case 0: err = readString(kv.value(), out.Name, "version.name"); break;
-            case 1: err = readInt(kv.value(), out.Protocol, "version.protocol"); break;
+            case 0: err = readString(kv.value(), out.name, "version.name"); break;
+            case 1: err = readInt(kv.value(), out.protocol, "version.protocol"); break;
             default: break;
         }
         if (err) return err;
@@ -152,7 +152,7 @@ std::optional<Error> readVersion(const json::value& v, javaStatusVersion& out) {
 
 const json::value* untyped(const json::value& v) noexcept { return v.is_null() ? nullptr : &v; }
 
-std::optional<Error> readDocument(javaStatusResponse& r) {
+std::optional<Error> readDocument(JavaStatusResponse& r) {
     if (r.doc.is_null()) return std::nullopt;
     if (!r.doc.is_object()) return typeError(r.doc, "status document", "object");
     static constexpr std::array<std::string_view, 7> names{"description", "players", "version", "favicon",
@@ -161,13 +161,13 @@ std::optional<Error> readDocument(javaStatusResponse& r) {
         const json::value& v = kv.value();
         std::optional<Error> err;
         switch (fieldIndex(names, kv.key())) {
-            case 0: r.Description = untyped(v); break;
-            case 1: err = readPlayers(v, r.Players); break;
-            case 2: err = readVersion(v, r.Version); break;
-            case 3: err = readString(v, r.Favicon, "favicon"); break;
-            case 4: err = readString(v, r.Software, "software"); break;
-            case 5: r.ModInfo = untyped(v); break;
-            case 6: r.Plugins = untyped(v); break;
+            case 0: r.description = untyped(v); break;
+            case 1: err = readPlayers(v, r.players); break;
+            case 2: err = readVersion(v, r.version); break;
+            case 3: err = readString(v, r.favicon, "favicon"); break;
+            case 4: err = readString(v, r.software, "software"); break;
+            case 5: r.modInfo = untyped(v); break;
+            case 6: r.plugins = untyped(v); break;
             default: break;
         }
         if (err) return err;
@@ -179,18 +179,18 @@ const json::array* listOf(const json::value* v) noexcept { return v != nullptr ?
 
 void addStrings(const json::array& list, std::vector<std::string>& out) {
     for (const auto& e : list) {
-        if (e.is_string()) out.push_back(toValidUTF8(e.get_string()));
+        if (e.is_string()) out.push_back(toValidUtf8(e.get_string()));
     }
 }
 
 }  // namespace
 
-Result<javaStatusResponse> decodeStatusDocument(std::string_view text) {
+Result<JavaStatusResponse> decodeStatusDocument(std::string_view text) {
     std::optional<std::string> mended = mendLoneSurrogates(text);
     if (mended) text = *mended;
 
     json::parse_options opts;
-    opts.max_depth = kMaxJSONDepth;
+    opts.max_depth = kMaxJsonDepth;
     opts.allow_invalid_utf8 = true;
     // The parser's scratch space sits on the stack; the document goes to one
     // arena sized for it up front instead of an allocation per string.
@@ -201,7 +201,7 @@ Result<javaStatusResponse> decodeStatusDocument(std::string_view text) {
     std::size_t used = p.write(text.data(), text.size(), ec);
     if (ec) return Error(fmt::format("json: {} at offset {}", ec.message(), used));
 
-    javaStatusResponse r(p.release());
+    JavaStatusResponse r(p.release());
     if (auto err = readDocument(r)) return *err;
     return r;
 }
@@ -217,7 +217,7 @@ std::vector<std::string> collectMods(const json::value* modInfo) {
         if (mod == nullptr) continue;
         auto text = [&](std::string_view key) {
             auto f = mod->find(key);
-            return f != mod->end() && f->value().is_string() ? toValidUTF8(f->value().get_string())
+            return f != mod->end() && f->value().is_string() ? toValidUtf8(f->value().get_string())
                                                               : std::string();
         };
         std::string id = text("modid");
@@ -238,7 +238,7 @@ std::vector<std::string> collectPlugins(const json::value* plugins) {
         auto it = obj->find("names");
         if (it != obj->end() && it->value().is_array()) addStrings(it->value().get_array(), out);
     } else if (plugins->is_string()) {
-        std::string s = toValidUTF8(plugins->get_string());
+        std::string s = toValidUtf8(plugins->get_string());
         std::string_view rest = s;
         while (true) {
             std::size_t semi = rest.find(';');

@@ -18,16 +18,16 @@ namespace strovik {
 // tree nests two levels per "extra", so this allows over sixty levels of
 // children, far beyond what servers send, while keeping every walk of the
 // parsed value shallow.
-inline constexpr std::size_t kMaxJSONDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = 128;
 
-struct javaStatusPlayers {
-    std::int64_t Online = 0;
-    std::int64_t Max = 0;
+struct JavaStatusPlayers {
+    std::int64_t online = 0;
+    std::int64_t max = 0;
 };
 
-struct javaStatusVersion {
-    std::string Name;
-    std::int64_t Protocol = 0;
+struct JavaStatusVersion {
+    std::string name;
+    std::int64_t protocol = 0;
 };
 
 // The untyped fields point into `doc`, which owns the whole parsed document;
@@ -35,29 +35,29 @@ struct javaStatusVersion {
 // that keeps the document's nodes where they are, so the pointers always
 // refer to the document of their own record (assigning a document held in
 // another memory resource would copy it and leave them behind).
-struct javaStatusResponse {
+struct JavaStatusResponse {
     boost::json::value doc;
-    const boost::json::value* Description = nullptr;
-    javaStatusPlayers Players;
-    javaStatusVersion Version;
-    std::string Favicon;
-    std::string Software;
-    const boost::json::value* ModInfo = nullptr;
-    const boost::json::value* Plugins = nullptr;
+    const boost::json::value* description = nullptr;
+    JavaStatusPlayers players;
+    JavaStatusVersion version;
+    std::string favicon;
+    std::string software;
+    const boost::json::value* modInfo = nullptr;
+    const boost::json::value* plugins = nullptr;
 
-    javaStatusResponse() = default;
-    explicit javaStatusResponse(boost::json::value d) noexcept : doc(std::move(d)) {}
-    javaStatusResponse(javaStatusResponse&&) noexcept = default;
-    javaStatusResponse& operator=(javaStatusResponse&&) = delete;
-    javaStatusResponse(const javaStatusResponse&) = delete;
-    javaStatusResponse& operator=(const javaStatusResponse&) = delete;
+    JavaStatusResponse() = default;
+    explicit JavaStatusResponse(boost::json::value d) noexcept : doc(std::move(d)) {}
+    JavaStatusResponse(JavaStatusResponse&&) noexcept = default;
+    JavaStatusResponse& operator=(JavaStatusResponse&&) = delete;
+    JavaStatusResponse(const JavaStatusResponse&) = delete;
+    JavaStatusResponse& operator=(const JavaStatusResponse&) = delete;
 };
 
 // Decodes one JSON document. Keys match fields exactly or regardless of
 // letter case, in document order (a later key wins); typed fields of the
 // wrong JSON kind fail the whole decode; invalid UTF-8 in strings reads as
 // U+FFFD per bad byte.
-Result<javaStatusResponse> decodeStatusDocument(std::string_view json);
+Result<JavaStatusResponse> decodeStatusDocument(std::string_view json);
 
 // "mod@version" (or the bare id) for each usable entry of modinfo.modList.
 std::vector<std::string> collectMods(const boost::json::value* modInfo);

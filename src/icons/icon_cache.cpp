@@ -61,7 +61,7 @@ constexpr char kSelectRetired[] =
     "SELECT DISTINCT version FROM server_icons WHERE tavrenserveruuid = ? ORDER BY version DESC LIMIT -1 OFFSET ?";
 constexpr char kDeleteRetired[] = "DELETE FROM server_icons WHERE tavrenserveruuid = ? AND version <= ?";
 
-constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // A crashed save leaves its temporary file; one this old belongs to no save
 // still running.
 constexpr auto kStaleTempAge = std::chrono::minutes(1);
@@ -348,8 +348,8 @@ std::optional<Error> exec(const Connection& c, const char* sql) {
 struct SaveJob {
     Clock::time_point deadline;
     std::string_view fsPath;
-    std::string_view baseURL;
-    std::string_view serverUUID;
+    std::string_view baseUrl;
+    std::string_view serverUuid;
     std::string_view image;
     std::int64_t maxBytes;
     std::int64_t maxVersions;  // 0: unlimited
@@ -360,7 +360,7 @@ struct SaveJob {
 Result<std::string> decodeIcon(const SaveJob& job) {
     auto decoded = decodeIconBase64(job.image);
     if (!decoded) return decoded.error();
-    if (!decoded->starts_with(kPNGSignature)) return Error("favicon is not a PNG image");
+    if (!decoded->starts_with(kPngSignature)) return Error("favicon is not a PNG image");
     if (job.maxBytes > 0 && decoded->size() > static_cast<std::uint64_t>(job.maxBytes)) {
         return Error(fmt::format("favicon is larger than {} bytes", job.maxBytes));
     }
@@ -372,38 +372,38 @@ std::string iconPathOf(std::string_view fsPath, std::string_view fileName) {
     return cleanPath(fsPath.empty() ? std::string(fileName) : fmt::format("{}/{}", fsPath, fileName));
 }
 
-class SQLiteIconStore final : public IconStore {
+class SqliteIconStore final : public IconStore {
 public:
-    SQLiteIconStore(std::string dbPath, std::unique_ptr<Connection> first) : dbPath_(std::move(dbPath)) {
+    SqliteIconStore(std::string dbPath, std::unique_ptr<Connection> first) : dbPath_(std::move(dbPath)) {
         idle_.push_back(std::move(first));
     }
-    ~SQLiteIconStore() override { workers_.join(); }
+    ~SqliteIconStore() override { workers_.join(); }
 
-    asio::awaitable<Result<std::string>> saveIconFromDataURL(const Context& ctx, const Config& cfg,
-                                                             std::string_view serverUUID,
-                                                             std::string_view dataURL) override {
-        auto link = co_await saveChecked(ctx, cfg, serverUUID, dataURL);
+    asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context& ctx, const Config& cfg,
+                                                             std::string_view serverUuid,
+                                                             std::string_view dataUrl) override {
+        auto link = co_await saveChecked(ctx, cfg, serverUuid, dataUrl);
         // The caller drops the error: the query stands without its icon.
-        if (!link) infof(cfg.LogEnabled, "icon save for {} failed: {}", serverUUID, link.error().text());
+        if (!link) infof(cfg.logEnabled, "icon save for {} failed: {}", serverUuid, link.error().text());
         co_return link;
     }
 
 private:
     asio::awaitable<Result<std::string>> saveChecked(const Context& ctx, const Config& cfg,
-                                                     std::string_view serverUUID, std::string_view dataURL) {
-        if (dataURL.empty() || cfg.IconBaseURL.empty() || serverUUID.empty()) co_return std::string();
-        if (!dataURL.starts_with(kPNGDataURLPrefix)) {
+                                                     std::string_view serverUuid, std::string_view dataUrl) {
+        if (dataUrl.empty() || cfg.iconBaseUrl.empty() || serverUuid.empty()) co_return std::string();
+        if (!dataUrl.starts_with(kPngDataUrlPrefix)) {
             co_return Error("unsupported favicon format (expect data:image/png;base64,...)");
         }
-        const std::string_view image = dataURL.substr(kPNGDataURLPrefix.size());
+        const std::string_view image = dataUrl.substr(kPngDataUrlPrefix.size());
         if (image.empty()) co_return std::string();
         // The identity becomes part of a file name: nothing else may.
-        if (!isServerIdentity(serverUUID)) co_return Error("invalid server identity");
+        if (!isServerIdentity(serverUuid)) co_return Error("invalid server identity");
         if (ctx.done()) co_return ctx.err();
 
-        const SaveJob job{ctx.deadline,        cfg.IconFSPath,  cfg.IconBaseURL,
-                          serverUUID,          image,           cfg.IconMaxBytes,
-                          std::max<std::int64_t>(cfg.IconMaxVersions, 0)};
+        const SaveJob job{ctx.deadline,        cfg.iconFsPath,  cfg.iconBaseUrl,
+                          serverUuid,          image,           cfg.iconMaxBytes,
+                          std::max<std::int64_t>(cfg.iconMaxVersions, 0)};
         co_return co_await asio::co_spawn(
             workers_,
             [this, &job]() -> asio::awaitable<Result<std::string>> { co_return saveOffloaded(job); },
@@ -449,7 +449,7 @@ private:
         Connection& c = **lease;
         c.deadline = job.deadline;
         struct Release {
-            SQLiteIconStore* store;
+            SqliteIconStore* store;
             std::unique_ptr<Connection>& conn;
             ~Release() { store->release(std::move(conn)); }
         } release{this, *lease};
@@ -473,17 +473,17 @@ private:
         if (!dup->empty()) return std::move(*dup);
         if (!decoded) return decoded.error();
 
-        auto maxVersion = highestVersion(c, job.serverUUID);
+        auto maxVersion = highestVersion(c, job.serverUuid);
         if (!maxVersion) return maxVersion.error();
         if (*maxVersion == std::numeric_limits<std::int64_t>::max()) return Error("icon version out of range");
         const std::int64_t version = *maxVersion > 0 ? *maxVersion + 1 : 1;
 
-        const std::string fileName = iconFileName(job.serverUUID, version);
+        const std::string fileName = iconFileName(job.serverUuid, version);
         const std::string path = iconPathOf(job.fsPath, fileName);
         StagedFile staged;
         if (auto err = staged.write(path, *decoded)) return *err;
 
-        const std::string link = iconLink(job.baseURL, fileName);
+        const std::string link = iconLink(job.baseUrl, fileName);
         const std::string addDate = iconAddDate(std::chrono::system_clock::now());
         if (auto err = insertRow(c, job, version, link, addDate)) return *err;
         std::vector<std::int64_t> retired;
@@ -510,7 +510,7 @@ private:
             auto s = prepare(c, kSelectRetired);
             if (!s) return s.error();
             sqlite3_stmt* st = s->get();
-            if (bindText(st, 1, job.serverUUID) != SQLITE_OK || sqlite3_bind_int64(st, 2, job.maxVersions) != SQLITE_OK) {
+            if (bindText(st, 1, job.serverUuid) != SQLITE_OK || sqlite3_bind_int64(st, 2, job.maxVersions) != SQLITE_OK) {
                 return c.error(sqlite3_errcode(c.db.get()));
             }
             int rc;
@@ -521,7 +521,7 @@ private:
         auto s = prepare(c, kDeleteRetired);
         if (!s) return s.error();
         sqlite3_stmt* st = s->get();
-        if (bindText(st, 1, job.serverUUID) != SQLITE_OK || sqlite3_bind_int64(st, 2, versions.front()) != SQLITE_OK) {
+        if (bindText(st, 1, job.serverUuid) != SQLITE_OK || sqlite3_bind_int64(st, 2, versions.front()) != SQLITE_OK) {
             return c.error(sqlite3_errcode(c.db.get()));
         }
         const int rc = sqlite3_step(st);
@@ -535,9 +535,9 @@ private:
     // ever retired oldest first.
     static void removeRetiredFiles(const SaveJob& job, const std::vector<std::int64_t>& retired) {
         if (retired.empty()) return;
-        for (std::int64_t v : retired) ::unlink(iconPathOf(job.fsPath, iconFileName(job.serverUUID, v)).c_str());
+        for (std::int64_t v : retired) ::unlink(iconPathOf(job.fsPath, iconFileName(job.serverUuid, v)).c_str());
         for (std::int64_t v = retired.back() - 1; v > 0; --v) {
-            if (::unlink(iconPathOf(job.fsPath, iconFileName(job.serverUUID, v)).c_str()) != 0) break;
+            if (::unlink(iconPathOf(job.fsPath, iconFileName(job.serverUuid, v)).c_str()) != 0) break;
         }
     }
 
@@ -546,7 +546,7 @@ private:
         auto s = prepare(c, kSelectDuplicate);
         if (!s) return s.error();
         sqlite3_stmt* st = s->get();
-        if (bindText(st, 1, job.serverUUID) != SQLITE_OK || bindText(st, 2, job.image) != SQLITE_OK) {
+        if (bindText(st, 1, job.serverUuid) != SQLITE_OK || bindText(st, 2, job.image) != SQLITE_OK) {
             return c.error(sqlite3_errcode(c.db.get()));
         }
         const int rc = sqlite3_step(st);
@@ -559,11 +559,11 @@ private:
     }
 
     // The highest stored version of the server, 0 when it has none.
-    static Result<std::int64_t> highestVersion(const Connection& c, std::string_view serverUUID) {
+    static Result<std::int64_t> highestVersion(const Connection& c, std::string_view serverUuid) {
         auto s = prepare(c, kSelectMaxVersion);
         if (!s) return s.error();
         sqlite3_stmt* st = s->get();
-        if (bindText(st, 1, serverUUID) != SQLITE_OK) return c.error(sqlite3_errcode(c.db.get()));
+        if (bindText(st, 1, serverUuid) != SQLITE_OK) return c.error(sqlite3_errcode(c.db.get()));
         const int rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) return std::int64_t{0};
         if (rc != SQLITE_ROW) return c.error(rc);
@@ -576,7 +576,7 @@ private:
         auto s = prepare(c, kInsertIcon);
         if (!s) return s.error();
         sqlite3_stmt* st = s->get();
-        if (bindText(st, 1, job.serverUUID) != SQLITE_OK || sqlite3_bind_int64(st, 2, version) != SQLITE_OK ||
+        if (bindText(st, 1, job.serverUuid) != SQLITE_OK || sqlite3_bind_int64(st, 2, version) != SQLITE_OK ||
             bindText(st, 3, job.image) != SQLITE_OK || bindText(st, 4, link) != SQLITE_OK ||
             bindText(st, 5, addDate) != SQLITE_OK) {
             return c.error(sqlite3_errcode(c.db.get()));
@@ -622,13 +622,13 @@ bool isServerIdentity(std::string_view s) noexcept {
            std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
-std::string iconFileName(std::string_view serverUUID, std::int64_t version) {
-    return fmt::format("{}_{}.png", serverUUID, version);
+std::string iconFileName(std::string_view serverUuid, std::int64_t version) {
+    return fmt::format("{}_{}.png", serverUuid, version);
 }
 
-std::string iconLink(std::string_view baseURL, std::string_view fileName) {
-    while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
-    return fmt::format("{}/{}", baseURL, fileName);
+std::string iconLink(std::string_view baseUrl, std::string_view fileName) {
+    while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.remove_suffix(1);
+    return fmt::format("{}/{}", baseUrl, fileName);
 }
 
 std::string iconAddDate(std::chrono::system_clock::time_point t) {
@@ -665,11 +665,11 @@ Result<std::string> decodeIconBase64(std::string_view text) {
     return out;
 }
 
-Result<std::unique_ptr<IconStore>> initIconDB(const Config& cfg) {
-    if (cfg.IconDBPath.empty()) return Error("ICON_DB_PATH is empty");
+Result<std::unique_ptr<IconStore>> initIconDb(const Config& cfg) {
+    if (cfg.iconDbPath.empty()) return Error("ICON_DB_PATH is empty");
     // Temporary file names come from the random source; make it thread-safe first.
     if (sodium_init() < 0) return Error("libsodium initialisation failed");
-    auto conn = openConnection(cfg.IconDBPath);
+    auto conn = openConnection(cfg.iconDbPath);
     if (!conn) return conn.error();
     (*conn)->deadline = Clock::now() + kInitLockWait;
     if (auto err = exec(**conn, kCreateTable)) return *err;
@@ -682,8 +682,8 @@ Result<std::unique_ptr<IconStore>> initIconDB(const Config& cfg) {
     sqlite3_progress_handler((*conn)->db.get(), kProgressSteps, onProgress, conn->get());
     if (indexed) return *indexed;
     (*conn)->deadline = Clock::time_point::max();
-    sweepStagedFiles(cleanPath(cfg.IconFSPath.empty() ? "." : cfg.IconFSPath));
-    return std::unique_ptr<IconStore>(std::make_unique<SQLiteIconStore>(cfg.IconDBPath, std::move(*conn)));
+    sweepStagedFiles(cleanPath(cfg.iconFsPath.empty() ? "." : cfg.iconFsPath));
+    return std::unique_ptr<IconStore>(std::make_unique<SqliteIconStore>(cfg.iconDbPath, std::move(*conn)));
 }
 
 }  // namespace strovik

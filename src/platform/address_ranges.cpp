@@ -96,7 +96,7 @@ Result<AddressRanges> AddressRanges::parse(std::string_view list) {
             continue;
         }
         const std::size_t slash = entry.find('/');
-        auto ip = parseIP(entry.substr(0, slash));
+        auto ip = parseIp(entry.substr(0, slash));
         if (!ip) return Error(std::string(entry));
         const unsigned max = ip->is_v4() ? 32 : 128;
         unsigned prefix = max;

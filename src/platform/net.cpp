@@ -97,7 +97,7 @@ static std::optional<asio::ip::address_v4> parseIPv4(std::string_view s) {
     return asio::ip::address_v4(b);
 }
 
-std::optional<asio::ip::address> parseIP(std::string_view s) {
+std::optional<asio::ip::address> parseIp(std::string_view s) {
     if (s.find(':') == std::string_view::npos) {
         if (auto v4 = parseIPv4(s)) return asio::ip::address(*v4);
         return std::nullopt;

@@ -30,7 +30,7 @@ std::optional<HostPort> splitHostPort(std::string_view s);
 std::optional<std::int64_t> parseInt64(std::string_view s);
 
 // Dotted-quad IPv4 (0..255, no leading zeros) or an IPv6 literal without a zone.
-std::optional<boost::asio::ip::address> parseIP(std::string_view s);
+std::optional<boost::asio::ip::address> parseIp(std::string_view s);
 
 // Dotted decimal for IPv4 and IPv4-mapped IPv6, RFC 5952 text otherwise.
 std::string ipText(const boost::asio::ip::address& a);

@@ -206,7 +206,7 @@ http::message_generator redirect(const Request& req, std::string location) {
 
 http::message_generator notModified(const Request& req, std::int64_t mtime) {
     http::response<http::empty_body> res{http::status::not_modified, req.version()};
-    if (mtime != 0) res.set(http::field::last_modified, formatHTTPDate(mtime));
+    if (mtime != 0) res.set(http::field::last_modified, formatHttpDate(mtime));
     res.keep_alive(req.keep_alive());
     return res;
 }
@@ -217,7 +217,7 @@ std::string_view headerOf(const Request& req, http::field f) {
     return std::string_view(it->value().data(), it->value().size());
 }
 
-std::string_view trimOWS(std::string_view s) {
+std::string_view trimOws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -231,29 +231,29 @@ enum class Precondition { proceed, notModified, failed };
 
 // Without entity tags only "*" can match; dates compare in whole seconds.
 Precondition checkPreconditions(const Request& req, std::int64_t mtime) {
-    const std::string_view ifMatch = trimOWS(headerOf(req, http::field::if_match));
+    const std::string_view ifMatch = trimOws(headerOf(req, http::field::if_match));
     if (!ifMatch.empty()) {
         if (ifMatch != "*") return Precondition::failed;
     } else if (const auto ius = headerOf(req, http::field::if_unmodified_since); !ius.empty() && mtime != 0) {
-        if (const auto t = parseHTTPDate(ius); t && mtime > *t) return Precondition::failed;
+        if (const auto t = parseHttpDate(ius); t && mtime > *t) return Precondition::failed;
     }
-    const std::string_view ifNoneMatch = trimOWS(headerOf(req, http::field::if_none_match));
+    const std::string_view ifNoneMatch = trimOws(headerOf(req, http::field::if_none_match));
     if (!ifNoneMatch.empty()) {
         if (ifNoneMatch == "*") return isGetOrHead(req) ? Precondition::notModified : Precondition::failed;
         return Precondition::proceed;
     }
     if (const auto ims = headerOf(req, http::field::if_modified_since); !ims.empty() && mtime != 0 && isGetOrHead(req)) {
-        if (const auto t = parseHTTPDate(ims); t && mtime <= *t) return Precondition::notModified;
+        if (const auto t = parseHttpDate(ims); t && mtime <= *t) return Precondition::notModified;
     }
     return Precondition::proceed;
 }
 
 // A range request stands only while the file is the one the client has.
 bool rangeStillApplies(const Request& req, std::int64_t mtime) {
-    const std::string_view ifRange = trimOWS(headerOf(req, http::field::if_range));
+    const std::string_view ifRange = trimOws(headerOf(req, http::field::if_range));
     if (ifRange.empty()) return true;
     if (ifRange.front() == '"' || ifRange.starts_with("W/")) return false;
-    const auto t = parseHTTPDate(ifRange);
+    const auto t = parseHttpDate(ifRange);
     return t && mtime != 0 && *t == mtime;
 }
 
@@ -287,7 +287,7 @@ http::message_generator serveFile(const Request& req, FileDescriptor fd, const s
     http::response_header<> head;
     head.version(req.version());
     head.result(partial ? http::status::partial_content : http::status::ok);
-    if (mtime != 0) head.set(http::field::last_modified, formatHTTPDate(mtime));
+    if (mtime != 0) head.set(http::field::last_modified, formatHttpDate(mtime));
     head.set(http::field::content_type, contentTypeFor(name));
     // The type follows the name; a browser must not guess another from the bytes.
     head.set("X-Content-Type-Options", "nosniff");
@@ -316,7 +316,7 @@ struct DirCloser {
 http::message_generator serveDirectory(const Request& req, const FileDescriptor& fd, const struct stat& st) {
     const std::int64_t mtime = st.st_mtim.tv_sec;
     if (const auto ims = headerOf(req, http::field::if_modified_since); !ims.empty() && mtime != 0) {
-        if (const auto t = parseHTTPDate(ims); t && mtime <= *t) return notModified(req, mtime);
+        if (const auto t = parseHttpDate(ims); t && mtime <= *t) return notModified(req, mtime);
     }
     const int dupFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     if (dupFd < 0) return errnoResponse(req, errno);
@@ -362,7 +362,7 @@ http::message_generator serveDirectory(const Request& req, const FileDescriptor&
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
-    if (mtime != 0) res.set(http::field::last_modified, formatHTTPDate(mtime));
+    if (mtime != 0) res.set(http::field::last_modified, formatHttpDate(mtime));
     res.body() = std::move(body);
     res.keep_alive(req.keep_alive());
     return finish(std::move(res), req);
@@ -453,7 +453,7 @@ std::optional<std::int64_t> civilToUnix(int year, int month, int day, int h, int
 
 }  // namespace
 
-std::string formatHTTPDate(std::int64_t unixSeconds) {
+std::string formatHttpDate(std::int64_t unixSeconds) {
     const std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -462,7 +462,7 @@ std::string formatHTTPDate(std::int64_t unixSeconds) {
                        tm.tm_min, tm.tm_sec);
 }
 
-std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
+std::optional<std::int64_t> parseHttpDate(std::string_view s) {
     int wd = 0, day = 0, mon = 0, year = 0, h = 0, m = 0, sec = 0;
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     {
@@ -518,13 +518,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     RangeRequest single;
     while (true) {
         const auto comma = header.find(',');
-        const std::string_view spec = trimOWS(header.substr(0, comma));
+        const std::string_view spec = trimOws(header.substr(0, comma));
         if (!spec.empty()) {
             ++specs;
             const auto dash = spec.find('-');
             if (dash == std::string_view::npos) return whole;
-            const std::string_view first = trimOWS(spec.substr(0, dash));
-            const std::string_view last = trimOWS(spec.substr(dash + 1));
+            const std::string_view first = trimOws(spec.substr(0, dash));
+            const std::string_view last = trimOws(spec.substr(dash + 1));
             std::uint64_t a = 0, b = 0;
             if (first.empty()) {
                 // The last b bytes.

@@ -22,9 +22,9 @@ boost::beast::http::message_generator serveStatic(
     std::string_view rawRemainder);
 
 // HTTP dates (IMF-fixdate, RFC 850 and asctime forms) as seconds since the epoch.
-std::optional<std::int64_t> parseHTTPDate(std::string_view s);
+std::optional<std::int64_t> parseHttpDate(std::string_view s);
 // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHTTPDate(std::int64_t unixSeconds);
+std::string formatHttpDate(std::int64_t unixSeconds);
 
 // What a Range header asks of a file of `size` bytes.
 struct RangeRequest {

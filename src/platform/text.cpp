@@ -64,7 +64,7 @@ void appendRune(std::string& out, char32_t r) {
     }
 }
 
-bool isValidUTF8(std::string_view s) {
+bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
@@ -77,8 +77,8 @@ bool isValidUTF8(std::string_view s) {
     return true;
 }
 
-std::string toValidUTF8(std::string_view s) {
-    if (isValidUTF8(s)) return std::string(s);
+std::string toValidUtf8(std::string_view s) {
+    if (isValidUtf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size() + 8);
     for (std::size_t i = 0; i < s.size();) appendRune(out, decodeRune(s, i));
@@ -143,7 +143,7 @@ std::string toLowerUnicode(std::string_view s) {
     return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
+bool equalFoldAscii(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);

@@ -16,15 +16,15 @@ char32_t decodeRune(std::string_view s, std::size_t& i);
 void appendRune(std::string& out, char32_t r);
 
 // Each invalid sequence replaced by U+FFFD.
-std::string toValidUTF8(std::string_view s);
-bool isValidUTF8(std::string_view s);
+std::string toValidUtf8(std::string_view s);
+bool isValidUtf8(std::string_view s);
 
 // Unicode white space (as in the usual TrimSpace): ASCII blanks, U+0085, U+00A0, Zs, U+2028/9.
 bool isUnicodeSpace(char32_t r);
 std::string_view trimSpace(std::string_view s);
 
 // ASCII letters compared without regard to case; other bytes exactly.
-bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
+bool equalFoldAscii(std::string_view a, std::string_view b) noexcept;
 
 // Percent-decodes a URL path; a malformed escape gives nothing.
 std::optional<std::string> percentDecode(std::string_view s);

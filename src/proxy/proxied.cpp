@@ -54,18 +54,18 @@ std::optional<std::uint16_t> dialPort(std::string_view text) {
 
 // The port text may hold whatever followed the entry on its line, so it is
 // never echoed; neither is the host.
-asio::awaitable<Result<tcp::socket>> dialProxyTCP(const ProxyEntry& p) {
+asio::awaitable<Result<tcp::socket>> dialProxyTcp(const ProxyEntry& p) {
     auto ex = co_await asio::this_coro::executor;
-    auto port = dialPort(p.Port);
+    auto port = dialPort(p.port);
     if (!port) co_return Error("dial tcp: invalid port");
     std::vector<tcp::endpoint> eps;
-    if (p.Host.empty()) {
+    if (p.host.empty()) {
         // As with any dialer, an empty host means this machine.
         eps.emplace_back(asio::ip::address_v4::loopback(), *port);
-    } else if (auto ip = parseIP(p.Host)) {
+    } else if (auto ip = parseIp(p.host)) {
         eps.emplace_back(*ip, *port);
     } else {
-        auto addrs = co_await lookupHostAddrs(p.Host);
+        auto addrs = co_await lookupHostAddrs(p.host);
         if (!addrs) co_return wrapError("dial tcp", addrs.error());
         for (const auto& a : *addrs) eps.emplace_back(a, *port);
     }
@@ -77,7 +77,7 @@ asio::awaitable<Result<tcp::socket>> dialProxyTCP(const ProxyEntry& p) {
 }
 
 ProxyTime blacklistUntil(ProxyTime start, const Config& cfg) {
-    auto d = std::chrono::duration_cast<ProxyTime::duration>(cfg.ProxyBlacklistDuration());
+    auto d = std::chrono::duration_cast<ProxyTime::duration>(cfg.proxyBlacklistDuration());
     if (d > ProxyTime::max() - start) return ProxyTime::max();
     return start + d;
 }
@@ -125,13 +125,13 @@ asio::awaitable<Result<T>> runAttempts(const Context& ctx, const Config& cfg, Pr
 
 }  // namespace
 
-void socks5UDPConn::Close() {
+void Socks5UdpConn::close() {
     boost::system::error_code ec;
     if (udpConn.is_open()) udpConn.close(ec);
     if (tcpConn.is_open()) tcpConn.close(ec);
 }
 
-std::int64_t proxyAttemptCount(const Config& cfg) { return cfg.ProxyMaxAttempts > 0 ? cfg.ProxyMaxAttempts : 3; }
+std::int64_t proxyAttemptCount(const Config& cfg) { return cfg.proxyMaxAttempts > 0 ? cfg.proxyMaxAttempts : 3; }
 
 asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool,
                                                   std::string_view, std::string_view addr) {
@@ -141,7 +141,7 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
     if (auto req = buildSocks5ConnectRequest(dest); !req) co_return wrapError("proxy connect error", req.error());
     co_return co_await runAttempts<ProxiedConn>(
         ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<ProxiedConn>> {
-            auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
+            auto dialed = co_await boundedStep(ctx, dialProxyTcp(*pick.p));
             if (!dialed) co_return wrapError("proxy dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);
             // The exchanges have no bound of their own: a proxy that accepts
@@ -156,21 +156,21 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
                 closeQuietly(conn);
                 co_return AttemptOutcome<ProxiedConn>(wrapError("proxy connect error", r.error()), blame);
             }
-            co_return ProxiedConn{std::move(conn), proxyDisplayID(pick.idx, pick.p.get())};
+            co_return ProxiedConn{std::move(conn), proxyDisplayId(pick.idx, pick.p.get())};
         });
 }
 
-asio::awaitable<Result<socks5UDPConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool) {
-    co_return co_await runAttempts<socks5UDPConn>(
-        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<socks5UDPConn>> {
-            auto dialed = co_await boundedStep(ctx, dialProxyTCP(*pick.p));
+asio::awaitable<Result<Socks5UdpConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool) {
+    co_return co_await runAttempts<Socks5UdpConn>(
+        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<Socks5UdpConn>> {
+            auto dialed = co_await boundedStep(ctx, dialProxyTcp(*pick.p));
             if (!dialed) co_return wrapError("proxy tcp dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);
             if (auto r = co_await boundedStep(ctx, socks5Handshake(conn, *pick.p)); !r) {
                 closeQuietly(conn);
                 co_return wrapError("proxy handshake error", r.error());
             }
-            auto relay = co_await boundedStep(ctx, socks5UDPAssociate(conn));
+            auto relay = co_await boundedStep(ctx, socks5UdpAssociate(conn));
             if (!relay) {
                 closeQuietly(conn);
                 co_return wrapError("proxy udp associate error", relay.error());
@@ -185,8 +185,8 @@ asio::awaitable<Result<socks5UDPConn>> udpAssociateViaProxy(const Context& ctx, 
                 closeQuietly(conn);
                 co_return wrapError("proxy udp dial error", Error(netErrorText("dial udp", ec)));
             }
-            co_return socks5UDPConn{std::move(conn), std::move(u), *relay, proxyKey(*pick.p),
-                                    proxyDisplayID(pick.idx, pick.p.get())};
+            co_return Socks5UdpConn{std::move(conn), std::move(u), *relay, proxyKey(*pick.p),
+                                    proxyDisplayId(pick.idx, pick.p.get())};
         });
 }
 

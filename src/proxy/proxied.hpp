@@ -20,21 +20,21 @@ class ProxyPool;
 
 struct ProxiedConn {
     boost::asio::ip::tcp::socket conn;
-    std::string label;  // proxyDisplayID of the proxy used
+    std::string label;  // proxyDisplayId of the proxy used
 };
 
 // One UDP relay association; the control connection keeps it alive.
-struct socks5UDPConn {
+struct Socks5UdpConn {
     boost::asio::ip::tcp::socket tcpConn;
     boost::asio::ip::udp::socket udpConn;  // connected to relayAddr
     boost::asio::ip::udp::endpoint relayAddr;
     std::string proxyAddr;  // proxyKey of the proxy; never shown to users
-    std::string label;      // proxyDisplayID of the proxy used
+    std::string label;      // proxyDisplayId of the proxy used
     // The UDP socket first, then the control connection; errors are ignored.
-    void Close();
+    void close();
 };
 
-// How many proxies one call may try: ProxyMaxAttempts, or 3 when not positive.
+// How many proxies one call may try: proxyMaxAttempts, or 3 when not positive.
 std::int64_t proxyAttemptCount(const Config& cfg);
 
 // addr is host ":" port (an IPv6 host in brackets). The proxy connection is
@@ -43,7 +43,7 @@ std::int64_t proxyAttemptCount(const Config& cfg);
 boost::asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool,
                                                          std::string_view network, std::string_view addr);
 
-boost::asio::awaitable<Result<socks5UDPConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg,
+boost::asio::awaitable<Result<Socks5UdpConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg,
                                                                   ProxyPool& pool);
 
 }  // namespace strovik

@@ -120,7 +120,7 @@ std::vector<ProxyEntry> parseProxyList(std::string_view text) {
         if (line.empty() || line.front() == '#') continue;
         auto e = parseProxyLine(line);
         if (!e) continue;
-        e->Line = lineNo;
+        e->line = lineNo;
         entries.push_back(std::move(*e));
     }
     return entries;
@@ -158,21 +158,21 @@ Result<ProxyEntry> parseProxyLine(std::string_view line) {
         addr = line.substr(at + 1);
         // A user name without its colon, or an empty one, leaves the entry without credentials.
         if (auto colon = cred.find(':'); colon != std::string_view::npos && colon > 0) {
-            e.Username = std::string(cred.substr(0, colon));
-            e.Password = std::string(cred.substr(colon + 1));
+            e.username = std::string(cred.substr(0, colon));
+            e.password = std::string(cred.substr(colon + 1));
         }
     }
     auto hp = splitHostPortStrict(addr);
     if (!hp) return hp.error();
-    e.Host = std::move(hp->host);
-    e.Port = std::move(hp->port);
+    e.host = std::move(hp->host);
+    e.port = std::move(hp->port);
     return e;
 }
 
-std::string proxyKey(const ProxyEntry& p) { return joinHostPort(p.Host, p.Port); }
+std::string proxyKey(const ProxyEntry& p) { return joinHostPort(p.host, p.port); }
 
-std::string proxyDisplayID(std::int64_t idx, const ProxyEntry* p) {
-    if (p != nullptr && p->Line > 0) return std::to_string(p->Line);
+std::string proxyDisplayId(std::int64_t idx, const ProxyEntry* p) {
+    if (p != nullptr && p->line > 0) return std::to_string(p->line);
     return std::to_string(idx + 1);
 }
 

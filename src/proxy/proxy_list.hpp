@@ -22,11 +22,11 @@ using ProxyTime = std::chrono::steady_clock::time_point;
 
 // One accepted line of the list file. Never changed once the list is published.
 struct ProxyEntry {
-    std::string Host;  // without brackets for an IPv6 literal
-    std::string Port;  // as written; checked only when dialled
-    std::string Username;
-    std::string Password;
-    std::int64_t Line = 0;  // 1-based line in the file; 0 when not from a file
+    std::string host;  // without brackets for an IPv6 literal
+    std::string port;  // as written; checked only when dialled
+    std::string username;
+    std::string password;
+    std::int64_t line = 0;  // 1-based line in the file; 0 when not from a file
 };
 
 // The entry chosen by a pick. `p` stays valid whatever happens to the list later.
@@ -81,7 +81,7 @@ Result<ProxyEntry> parseProxyLine(std::string_view line);
 std::string proxyKey(const ProxyEntry& p);
 
 // The label shown to users: the line number, else idx + 1. Never the address.
-std::string proxyDisplayID(std::int64_t idx, const ProxyEntry* p);
+std::string proxyDisplayId(std::int64_t idx, const ProxyEntry* p);
 
 // host ":" port split with the usual bracket rules; the error explains why.
 Result<HostPort> splitHostPortStrict(std::string_view s);

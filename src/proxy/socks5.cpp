@@ -108,7 +108,7 @@ std::string netErrorText(std::string_view op, const boost::system::error_code& e
 // ---- Encoders and decoders --------------------------------------------------
 
 Bytes buildSocks5Greeting(const ProxyEntry& p) {
-    if (p.Username.empty()) return {kVersion, 0x01, kMethodNone};
+    if (p.username.empty()) return {kVersion, 0x01, kMethodNone};
     return {kVersion, 0x02, kMethodNone, kMethodUserPass};
 }
 
@@ -133,7 +133,7 @@ Result<Bytes> buildSocks5ConnectRequest(std::string_view destAddr) {
     if (!port) return port.error();
     if (*port < 0 || *port > 65535) return Error(fmt::format("socks5 destination port out of range: {}", *port));
     Bytes out{kVersion, 0x01, 0x00};
-    if (auto ip = parseIP(hp->host)) {
+    if (auto ip = parseIp(hp->host)) {
         appendAddress(out, *ip);
     } else {
         if (hp->host.size() > kMaxFieldLen) return Error("socks5 destination host name is longer than 255 bytes");
@@ -149,7 +149,7 @@ Result<bool> parseSocks5MethodReply(std::uint8_t ver, std::uint8_t method, const
     if (ver != kVersion) return Error(fmt::format("invalid socks version: {}", ver));
     if (method == kMethodNoneAcceptable) return Error("no acceptable auth methods");
     if (method == kMethodUserPass) {
-        if (p.Username.empty()) return Error("proxy requires auth but no credentials given");
+        if (p.username.empty()) return Error("proxy requires auth but no credentials given");
         return true;
     }
     // Any other choice, offered or not, is taken as "no authentication".
@@ -224,7 +224,7 @@ Result<Socks5Reply> parseSocks5Reply(std::span<const std::uint8_t> buf, Socks5Co
     return r;
 }
 
-Result<Bytes> buildSocks5UDPDatagram(std::span<const std::uint8_t> ip, std::int64_t port,
+Result<Bytes> buildSocks5UdpDatagram(std::span<const std::uint8_t> ip, std::int64_t port,
                                      std::span<const std::uint8_t> payload) {
     if (ip.size() != 4 && ip.size() != 16) return Error("invalid IP for socks5 udp");
     if (port < 0 || port > 65535) return Error(fmt::format("invalid port for socks5 udp: {}", port));
@@ -237,17 +237,17 @@ Result<Bytes> buildSocks5UDPDatagram(std::span<const std::uint8_t> ip, std::int6
     return out;
 }
 
-Result<Bytes> buildSocks5UDPDatagram(const asio::ip::address& ip, std::int64_t port,
+Result<Bytes> buildSocks5UdpDatagram(const asio::ip::address& ip, std::int64_t port,
                                      std::span<const std::uint8_t> payload) {
     if (ip.is_v4()) {
         auto b = ip.to_v4().to_bytes();
-        return buildSocks5UDPDatagram(std::span<const std::uint8_t>(b), port, payload);
+        return buildSocks5UdpDatagram(std::span<const std::uint8_t>(b), port, payload);
     }
     auto b = ip.to_v6().to_bytes();
-    return buildSocks5UDPDatagram(std::span<const std::uint8_t>(b), port, payload);
+    return buildSocks5UdpDatagram(std::span<const std::uint8_t>(b), port, payload);
 }
 
-Result<std::span<const std::uint8_t>> parseSocks5UDPDatagram(std::span<const std::uint8_t> buf) {
+Result<std::span<const std::uint8_t>> parseSocks5UdpDatagram(std::span<const std::uint8_t> buf) {
     if (buf.size() < 10) return Error("short udp datagram");
     std::size_t headerLen = 0;
     switch (buf[3]) {
@@ -274,8 +274,8 @@ asio::awaitable<Result<std::size_t>> ioReadFull(tcp::socket& conn, std::span<std
 asio::awaitable<Result<void>> socks5Handshake(tcp::socket& conn, const ProxyEntry& p) {
     // Checked before the greeting so that nothing goes out for an entry that
     // could never authenticate.
-    if (!p.Username.empty()) {
-        auto req = buildSocks5UserPassRequest(p.Username, p.Password);
+    if (!p.username.empty()) {
+        auto req = buildSocks5UserPassRequest(p.username, p.password);
         if (!req) co_return req.error();
     }
     auto greeting = buildSocks5Greeting(p);
@@ -285,7 +285,7 @@ asio::awaitable<Result<void>> socks5Handshake(tcp::socket& conn, const ProxyEntr
     auto needAuth = parseSocks5MethodReply(reply[0], reply[1], p);
     if (!needAuth) co_return needAuth.error();
     if (!*needAuth) co_return Result<void>();
-    co_return co_await socks5UserPassAuth(conn, p.Username, p.Password);
+    co_return co_await socks5UserPassAuth(conn, p.username, p.password);
 }
 
 asio::awaitable<Result<void>> socks5UserPassAuth(tcp::socket& conn, std::string_view user, std::string_view pass) {
@@ -324,13 +324,13 @@ asio::awaitable<Result<void>> socks5Connect(tcp::socket& conn, std::string_view 
     co_return Result<void>();
 }
 
-asio::awaitable<Result<udp::endpoint>> socks5UDPAssociate(tcp::socket& conn) {
-    if (auto w = co_await writeAll(conn, kSocks5UDPAssociateRequest); !w) co_return w.error();
+asio::awaitable<Result<udp::endpoint>> socks5UdpAssociate(tcp::socket& conn) {
+    if (auto w = co_await writeAll(conn, kSocks5UdpAssociateRequest); !w) co_return w.error();
     std::array<std::uint8_t, 4> head{};
     if (auto r = co_await ioReadFull(conn, head); !r) co_return r.error();
     auto atyp = parseSocks5ReplyHead(head, Socks5Command::udpAssociate);
     if (!atyp) co_return atyp.error();
-    asio::ip::address relayIP;
+    asio::ip::address relayIp;
     if (*atyp == kAtypDomain) {
         std::array<std::uint8_t, 1> n{};
         if (auto r = co_await ioReadFull(conn, n); !r) co_return r.error();
@@ -339,23 +339,23 @@ asio::awaitable<Result<udp::endpoint>> socks5UDPAssociate(tcp::socket& conn) {
         if (auto r = co_await ioReadFull(conn, nameBytes); !r) co_return r.error();
         auto addrs = co_await lookupHostAddrs(std::string(nameBytes.begin(), nameBytes.end()));
         if (!addrs) co_return wrapError("failed to resolve udp relay domain", addrs.error());
-        relayIP = addrs->front();
+        relayIp = addrs->front();
     } else {
         std::array<std::uint8_t, 16> a{};
         auto addrBytes = std::span(a).first(*atyp == kAtypIPv4 ? 4 : 16);
         if (auto r = co_await ioReadFull(conn, addrBytes); !r) co_return r.error();
-        relayIP = addressFrom(addrBytes);
+        relayIp = addressFrom(addrBytes);
     }
     std::array<std::uint8_t, 2> port{};
     if (auto r = co_await ioReadFull(conn, port); !r) co_return r.error();
     // Datagrams sent to 0.0.0.0 would land on this host, not at the relay.
-    if (relayIP.is_unspecified()) {
+    if (relayIp.is_unspecified()) {
         boost::system::error_code ec;
         const auto peer = conn.remote_endpoint(ec);
         if (ec) co_return Error(netErrorText("udp associate: proxy address", ec));
-        relayIP = unmapV4(peer.address());
+        relayIp = unmapV4(peer.address());
     }
-    co_return udp::endpoint(relayIP, portFrom(port));
+    co_return udp::endpoint(relayIp, portFrom(port));
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHostAddrs(std::string host) {

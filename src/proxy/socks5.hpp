@@ -37,7 +37,7 @@ Result<Bytes> buildSocks5UserPassRequest(std::string_view user, std::string_view
 Result<Bytes> buildSocks5ConnectRequest(std::string_view destAddr);
 
 // The service never announces where its datagrams will come from.
-inline constexpr std::array<std::uint8_t, 10> kSocks5UDPAssociateRequest = {0x05, 0x03, 0x00, 0x01, 0x00,
+inline constexpr std::array<std::uint8_t, 10> kSocks5UdpAssociateRequest = {0x05, 0x03, 0x00, 0x01, 0x00,
                                                                             0x00, 0x00, 0x00, 0x00, 0x00};
 
 // Who a failed CONNECT speaks against. REP 3 to 6 (network or host
@@ -75,13 +75,13 @@ Result<Socks5Reply> parseSocks5Reply(std::span<const std::uint8_t> buf, Socks5Co
 
 // The UDP request header in front of a payload. ip is 4 or 16 raw bytes (an
 // IPv4-mapped address is sent as IPv4); port must be within 0..65535.
-Result<Bytes> buildSocks5UDPDatagram(std::span<const std::uint8_t> ip, std::int64_t port,
+Result<Bytes> buildSocks5UdpDatagram(std::span<const std::uint8_t> ip, std::int64_t port,
                                      std::span<const std::uint8_t> payload);
-Result<Bytes> buildSocks5UDPDatagram(const boost::asio::ip::address& ip, std::int64_t port,
+Result<Bytes> buildSocks5UdpDatagram(const boost::asio::ip::address& ip, std::int64_t port,
                                      std::span<const std::uint8_t> payload);
 
 // The payload of one datagram from the relay: a view into buf, not a copy.
-Result<std::span<const std::uint8_t>> parseSocks5UDPDatagram(std::span<const std::uint8_t> buf);
+Result<std::span<const std::uint8_t>> parseSocks5UdpDatagram(std::span<const std::uint8_t> buf);
 
 // ---- Exchanges over an open connection ------------------------------------
 // None of them closes the connection or bounds its own time: the caller
@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<void>> socks5Connect(boost::asio::ip::tcp::socket&
 // The relay address as the proxy gives it (a host name is resolved), except
 // that an unspecified address (0.0.0.0 or ::) means the proxy's own address,
 // as RFC 1928 servers commonly answer: the peer of `conn` with the replied port.
-boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> socks5UDPAssociate(boost::asio::ip::tcp::socket& conn);
+boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> socks5UdpAssociate(boost::asio::ip::tcp::socket& conn);
 
 // The system resolver without holding an I/O thread; when the awaiting
 // operation is cancelled it returns at once and the lookup finishes unseen.

@@ -19,8 +19,8 @@ std::string withoutFinalDot(std::string_view name) {
     return std::string(name);
 }
 
-asio::awaitable<Result<std::string>> firstAddress(const Context& ctx, DNSResolver& resolver, std::string_view name) {
-    auto addrs = co_await resolver.LookupA(ctx, name);
+asio::awaitable<Result<std::string>> firstAddress(const Context& ctx, DnsResolver& resolver, std::string_view name) {
+    auto addrs = co_await resolver.lookupA(ctx, name);
     if (!addrs) co_return addrs.error();
     if (addrs->empty()) co_return Error("no address");
     co_return ipText(addrs->front());
@@ -28,54 +28,54 @@ asio::awaitable<Result<std::string>> firstAddress(const Context& ctx, DNSResolve
 
 }  // namespace
 
-asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DNSResolver& resolver,
+asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,
                                               ProxyPool* proxies, std::string_view host) {
     const std::string domain(host);
     DomainInfo d;
 
-    auto srvs = co_await resolver.LookupSRV(ctx, "minecraft", "tcp", domain);
+    auto srvs = co_await resolver.lookupSrv(ctx, "minecraft", "tcp", domain);
     if (srvs && !srvs->empty()) {
         // Only the first record in answer order counts; priority and weight are not consulted.
-        const SRVRecord& first = srvs->front();
-        auto srv = std::make_shared<SRVInfo>();
-        srv->Exists = true;
-        srv->SRVTarget = withoutFinalDot(first.Target);
-        srv->SRVPort = first.Port;
-        auto ip = co_await firstAddress(ctx, resolver, srv->SRVTarget);
-        if (ip) srv->SRVTargetIP = std::move(*ip);
-        srv->SRV80PortOpen = co_await checkHTTP80(ctx, cfg, proxies, srv->SRVTarget, srv->SRVTargetIP);
-        d.SRV = std::move(srv);
+        const SrvRecord& first = srvs->front();
+        auto srv = std::make_shared<SrvInfo>();
+        srv->exists = true;
+        srv->srvTarget = withoutFinalDot(first.target);
+        srv->srvPort = first.port;
+        auto ip = co_await firstAddress(ctx, resolver, srv->srvTarget);
+        if (ip) srv->srvTargetIp = std::move(*ip);
+        srv->srv80PortOpen = co_await checkHttp80(ctx, cfg, proxies, srv->srvTarget, srv->srvTargetIp);
+        d.srv = std::move(srv);
     }
 
     auto aip = co_await firstAddress(ctx, resolver, domain);
     if (aip) {
         auto a = std::make_shared<AInfo>();
-        a->Exists = true;
-        a->ADomain = domain;
-        a->AIP = std::move(*aip);
-        auto cname = co_await resolver.LookupCNAME(ctx, domain);
+        a->exists = true;
+        a->aDomain = domain;
+        a->aIp = std::move(*aip);
+        auto cname = co_await resolver.lookupCname(ctx, domain);
         if (cname && !cname->empty()) {
-            a->CDomain = withoutFinalDot(*cname);
-            a->AIsCNAME = true;
+            a->cDomain = withoutFinalDot(*cname);
+            a->aIsCname = true;
         } else {
-            a->CDomain = "n/a";
-            a->AIsCNAME = false;
+            a->cDomain = "n/a";
+            a->aIsCname = false;
         }
-        a->A80PortOpen = co_await checkHTTP80(ctx, cfg, proxies, a->ADomain, a->AIP);
-        d.A = std::move(a);
+        a->a80PortOpen = co_await checkHttp80(ctx, cfg, proxies, a->aDomain, a->aIp);
+        d.a = std::move(a);
     }
 
-    if (!d.SRV) {
+    if (!d.srv) {
         d.classification = std::string(kAddrOnly);
-    } else if (!d.A || !d.A->Exists) {
-        d.classification = std::string(kDomainSRVOnly);
+    } else if (!d.a || !d.a->exists) {
+        d.classification = std::string(kDomainSrvOnly);
     } else {
-        d.classification = std::string(kDomainSRVAndA);
+        d.classification = std::string(kDomainSrvAndA);
     }
     co_return d;
 }
 
-asio::awaitable<bool> checkHTTP80(const Context& ctx, const Config& cfg, ProxyPool* proxies, std::string_view host,
+asio::awaitable<bool> checkHttp80(const Context& ctx, const Config& cfg, ProxyPool* proxies, std::string_view host,
                                   std::string_view ip) {
     if (ip.empty()) co_return false;
     const std::string hostText(host);
@@ -84,21 +84,21 @@ asio::awaitable<bool> checkHTTP80(const Context& ctx, const Config& cfg, ProxyPo
     // A refused address reads as closed: nothing is dialled, no proxy is
     // picked. With a deny list, only an IP literal may be dialled, since a
     // name would reach the system resolver unchecked.
-    if (!cfg.TargetDeny.empty()) {
-        auto addr = parseIP(ipStr);
-        if (!addr || cfg.TargetDeny.contains(*addr)) {
-            if (cfg.UseProxy) {
-                infof(cfg.LogEnabled, "HTTP80 check via proxy {} failed for {} ({}): {}", "", hostText, ipStr,
+    if (!cfg.targetDeny.empty()) {
+        auto addr = parseIp(ipStr);
+        if (!addr || cfg.targetDeny.contains(*addr)) {
+            if (cfg.useProxy) {
+                infof(cfg.logEnabled, "HTTP80 check via proxy {} failed for {} ({}): {}", "", hostText, ipStr,
                       kTargetNotAllowed);
             } else {
-                infof(cfg.LogEnabled, "HTTP80 direct check failed for {} ({}): {}", hostText, ipStr,
+                infof(cfg.logEnabled, "HTTP80 direct check failed for {} ({}): {}", hostText, ipStr,
                       kTargetNotAllowed);
             }
             co_return false;
         }
     }
 
-    if (cfg.UseProxy) {
+    if (cfg.useProxy) {
         Result<ProxiedConn> conn = Error("no proxies configured");
         if (proxies != nullptr) conn = co_await dialViaProxy(ctx, cfg, *proxies, "tcp", joinHostPort(ipStr, "80"));
         if (conn) {
@@ -107,19 +107,19 @@ asio::awaitable<bool> checkHTTP80(const Context& ctx, const Config& cfg, ProxyPo
             co_return true;
         }
         // A failed dial names no proxy, so the label stays empty.
-        infof(cfg.LogEnabled, "HTTP80 check via proxy {} failed for {} ({}): {}", "", hostText, ipStr,
+        infof(cfg.logEnabled, "HTTP80 check via proxy {} failed for {} ({}): {}", "", hostText, ipStr,
               conn.error().text());
         co_return false;
     }
 
     asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
-    auto dialed = co_await dialTCP(sock, ipStr, "80", ctx);
+    auto dialed = co_await dialTcp(sock, ipStr, "80", ctx);
     if (dialed) {
         boost::system::error_code ignored;
         sock.close(ignored);
         co_return true;
     }
-    infof(cfg.LogEnabled, "HTTP80 direct check failed for {} ({}): {}", hostText, ipStr, dialed.error().text());
+    infof(cfg.logEnabled, "HTTP80 direct check failed for {} ({}): {}", hostText, ipStr, dialed.error().text());
     co_return false;
 }
 

@@ -17,17 +17,17 @@ namespace strovik {
 class ProxyPool;
 
 struct DomainInfo {
-    std::shared_ptr<SRVInfo> SRV;
-    std::shared_ptr<AInfo> A;
+    std::shared_ptr<SrvInfo> srv;
+    std::shared_ptr<AInfo> a;
     Classification classification;
 };
 
-boost::asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DNSResolver& resolver,
+boost::asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,
                                                      ProxyPool* proxies, std::string_view host);
 
 // True when TCP port 80 of ip accepted a connection (directly or through a
-// proxy). An address in cfg.TargetDeny is false without any connection.
-boost::asio::awaitable<bool> checkHTTP80(const Context& ctx, const Config& cfg, ProxyPool* proxies,
+// proxy). An address in cfg.targetDeny is false without any connection.
+boost::asio::awaitable<bool> checkHttp80(const Context& ctx, const Config& cfg, ProxyPool* proxies,
                                          std::string_view host, std::string_view ip);
 
 }  // namespace strovik

@@ -42,7 +42,7 @@ using Endpoints = std::vector<typename Protocol::endpoint>;
 template <class Protocol>
 std::optional<Result<Endpoints<Protocol>>> literalEndpoints(std::string_view network, const std::string& host,
                                                             const std::string& port) {
-    auto ip = parseIP(host);
+    auto ip = parseIp(host);
     auto num = parseInt64(port);
     if (num && (*num < 0 || *num > 65535)) {
         return Result<Endpoints<Protocol>>(Error(fmt::format("dial {}: address {}: invalid port", network, port)));
@@ -122,11 +122,11 @@ Error dialBoundError(std::string_view network, std::string_view addr, const Cont
     return Error(fmt::format("dial {} {}: {}", network, addr, bound.canceled() ? "operation was canceled" : "i/o timeout"));
 }
 
-asio::awaitable<Result<void>> dialTCP(tcp::socket& sock, std::string host, std::string port, const Context& bound) {
+asio::awaitable<Result<void>> dialTcp(tcp::socket& sock, std::string host, std::string port, const Context& bound) {
     co_return co_await dialBounded<tcp>(sock, "tcp", std::move(host), std::move(port), bound);
 }
 
-asio::awaitable<Result<void>> dialUDP(udp::socket& sock, std::string host, std::string port, const Context& bound) {
+asio::awaitable<Result<void>> dialUdp(udp::socket& sock, std::string host, std::string port, const Context& bound) {
     co_return co_await dialBounded<udp>(sock, "udp", std::move(host), std::move(port), bound);
 }
 

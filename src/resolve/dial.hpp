@@ -31,9 +31,9 @@ Error dialBoundError(std::string_view network, std::string_view addr, const Cont
 // Connects `sock` to host:port. The host is an IP literal or a name for the
 // system resolver; every address found is tried in turn. `bound` limits the
 // whole dial (resolving included).
-boost::asio::awaitable<Result<void>> dialTCP(boost::asio::ip::tcp::socket& sock, std::string host, std::string port,
+boost::asio::awaitable<Result<void>> dialTcp(boost::asio::ip::tcp::socket& sock, std::string host, std::string port,
                                              const Context& bound);
-boost::asio::awaitable<Result<void>> dialUDP(boost::asio::ip::udp::socket& sock, std::string host, std::string port,
+boost::asio::awaitable<Result<void>> dialUdp(boost::asio::ip::udp::socket& sock, std::string host, std::string port,
                                              const Context& bound);
 
 }  // namespace strovik

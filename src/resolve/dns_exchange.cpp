@@ -47,12 +47,12 @@ struct Conn {
     }
 };
 
-asio::awaitable<Result<DNSReply>> udpRoundTrip(udp::socket& sock, const Conn& conn,
+asio::awaitable<Result<DnsReply>> udpRoundTrip(udp::socket& sock, const Conn& conn,
                                               const std::vector<std::uint8_t>& query, std::uint16_t id,
-                                              const DNSQuestion& asked) {
+                                              const DnsQuestion& asked) {
     auto [wec, written] = co_await sock.async_send(asio::buffer(query), kTuple);
     if (wec) co_return conn.ioError("write", wec);
-    std::array<std::uint8_t, kDNSUDPReplySize> buf;
+    std::array<std::uint8_t, kDnsUdpReplySize> buf;
     for (;;) {
         auto [rec, got] = co_await sock.async_receive(asio::buffer(buf), kTuple);
         if (rec) co_return conn.ioError("read", rec);
@@ -61,13 +61,13 @@ asio::awaitable<Result<DNSReply>> udpRoundTrip(udp::socket& sock, const Conn& co
         // noise: anyone can send to this port, so only a datagram that
         // answers our question ends the wait, and the bound ends it otherwise.
         if (!isReplyTo(msg, id, asked)) continue;
-        co_return decodeDNSReply(msg);
+        co_return decodeDnsReply(msg);
     }
 }
 
-asio::awaitable<Result<DNSReply>> tcpRoundTrip(tcp::socket& sock, const Conn& conn,
+asio::awaitable<Result<DnsReply>> tcpRoundTrip(tcp::socket& sock, const Conn& conn,
                                               const std::vector<std::uint8_t>& query, std::uint16_t id,
-                                              const DNSQuestion& asked) {
+                                              const DnsQuestion& asked) {
     const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
                                              static_cast<std::uint8_t>(query.size())};
     const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(query)};
@@ -82,9 +82,9 @@ asio::awaitable<Result<DNSReply>> tcpRoundTrip(tcp::socket& sock, const Conn& co
         auto [rec, got] = co_await asio::async_read(sock, asio::buffer(msg), kTuple);
         if (rec) co_return conn.ioError("read", rec);
     }
-    auto mid = dnsMessageID(msg);
+    auto mid = dnsMessageId(msg);
     if (mid && *mid != id) co_return Error("dns: id mismatch");
-    auto reply = decodeDNSReply(msg);
+    auto reply = decodeDnsReply(msg);
     if (!reply) co_return reply;
     // Only the server writes on this connection, so a reply to another
     // question is a broken server, not a forgery racing the real answer:
@@ -97,8 +97,8 @@ asio::awaitable<Result<DNSReply>> tcpRoundTrip(tcp::socket& sock, const Conn& co
 // canceled) the socket is closed, which ends the operation in flight and
 // any that would follow, and the bound's error is returned.
 template <class Socket>
-asio::awaitable<Result<DNSReply>> roundTripWithin(const Context& bound, Socket& sock, const Conn& conn,
-                                                  asio::awaitable<Result<DNSReply>> trip) {
+asio::awaitable<Result<DnsReply>> roundTripWithin(const Context& bound, Socket& sock, const Conn& conn,
+                                                  asio::awaitable<Result<DnsReply>> trip) {
     if (bound.done()) co_return conn.boundError(bound);
     CloseOnTrip<Socket> closer(sock);
     Watchdog guard(closer, bound.deadline, bound.cancel.get());
@@ -114,29 +114,29 @@ Error addressError(std::string_view network, std::string_view server) {
 
 }  // namespace
 
-asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeRequest req) {
+asio::awaitable<Result<DnsReply>> exchangeDns(const Context& ctx, DnsExchangeRequest req) {
     std::string_view network = req.tcp ? "tcp" : "udp";
     auto hp = splitHostPort(req.server);
     if (!hp) co_return addressError(network, req.server);
     const auto asked = dnsQuestion(req.query);
     if (!asked) co_return Error("dns: query must carry exactly one question");
     auto ex = co_await asio::this_coro::executor;
-    const Context connectBound = boundWithin(ctx, kDNSExchangeTimeout);
+    const Context connectBound = boundWithin(ctx, kDnsExchangeTimeout);
 
     if (req.tcp) {
         tcp::socket sock(ex);
-        auto dialed = co_await dialTCP(sock, hp->host, hp->port, connectBound);
+        auto dialed = co_await dialTcp(sock, hp->host, hp->port, connectBound);
         if (!dialed) co_return dialed.error();
         const Conn conn{network, socketEnds(sock)};
-        const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
+        const Context ioBound = boundWithin(ctx, kDnsExchangeTimeout);
         co_return co_await roundTripWithin(ioBound, sock, conn, tcpRoundTrip(sock, conn, req.query, req.id, *asked));
     }
 
     udp::socket sock(ex);
-    auto dialed = co_await dialUDP(sock, hp->host, hp->port, connectBound);
+    auto dialed = co_await dialUdp(sock, hp->host, hp->port, connectBound);
     if (!dialed) co_return dialed.error();
     const Conn conn{network, socketEnds(sock)};
-    const Context ioBound = boundWithin(ctx, kDNSExchangeTimeout);
+    const Context ioBound = boundWithin(ctx, kDnsExchangeTimeout);
     co_return co_await roundTripWithin(ioBound, sock, conn, udpRoundTrip(sock, conn, req.query, req.id, *asked));
 }
 

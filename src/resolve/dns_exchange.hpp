@@ -16,9 +16,9 @@
 namespace strovik {
 
 // Bounds connecting, and again sending and receiving, of every exchange.
-inline constexpr std::chrono::milliseconds kDNSExchangeTimeout{1500};
+inline constexpr std::chrono::milliseconds kDnsExchangeTimeout{1500};
 
-struct DNSExchangeRequest {
+struct DnsExchangeRequest {
     std::string server;  // host ":" port, an IPv6 host in brackets
     bool tcp = false;
     std::vector<std::uint8_t> query;
@@ -31,6 +31,6 @@ struct DNSExchangeRequest {
 // time runs out; over TCP a reply that does not match is an error. The
 // exchange also ends when ctx ends; the caller then reports the context's own
 // error.
-boost::asio::awaitable<Result<DNSReply>> exchangeDNS(const Context& ctx, DNSExchangeRequest req);
+boost::asio::awaitable<Result<DnsReply>> exchangeDns(const Context& ctx, DnsExchangeRequest req);
 
 }  // namespace strovik

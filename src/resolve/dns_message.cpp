@@ -94,7 +94,7 @@ std::string qualifyName(std::string_view name) {
     return out;
 }
 
-std::uint16_t newMessageID() {
+std::uint16_t newMessageId() {
     static const bool ready = sodium_init() >= 0;
     (void)ready;
     std::uint16_t id = 0;
@@ -102,7 +102,7 @@ std::uint16_t newMessageID() {
     return id;
 }
 
-Result<std::vector<std::uint8_t>> encodeDNSQuery(std::string_view name, std::uint16_t type, std::uint16_t id) {
+Result<std::vector<std::uint8_t>> encodeDnsQuery(std::string_view name, std::uint16_t type, std::uint16_t id) {
     // A name ending in an odd run of backslashes stays unqualified after the
     // dot is added; ldns would read it as a different name.
     if (!isFullyQualified(name)) return Error(fmt::format("dns: domain must be fully qualified: {}", name));
@@ -125,45 +125,45 @@ Result<std::vector<std::uint8_t>> encodeDNSQuery(std::string_view name, std::uin
     return std::vector<std::uint8_t>(bytes.get(), bytes.get() + size);
 }
 
-std::optional<std::uint16_t> dnsMessageID(std::span<const std::uint8_t> msg) {
+std::optional<std::uint16_t> dnsMessageId(std::span<const std::uint8_t> msg) {
     if (msg.size() < 2) return std::nullopt;
     return read16(msg.data());
 }
 
-std::optional<DNSQuestion> dnsQuestion(std::span<const std::uint8_t> msg) {
+std::optional<DnsQuestion> dnsQuestion(std::span<const std::uint8_t> msg) {
     if (msg.size() < LDNS_HEADER_SIZE || read16(msg.data() + LDNS_QDCOUNT_OFF) != 1) return std::nullopt;
     std::size_t pos = LDNS_HEADER_SIZE;
     ldns_rdf* raw = nullptr;
     ldns_status st = ldns_wire2dname(&raw, msg.data(), msg.size(), &pos);
     RdfPtr name(raw);
     if (st != LDNS_STATUS_OK || !name || pos + 4 > msg.size()) return std::nullopt;
-    DNSQuestion q;
+    DnsQuestion q;
     const auto* data = ldns_rdf_data(name.get());
-    q.Name.assign(data, data + ldns_rdf_size(name.get()));
-    q.Type = read16(msg.data() + pos);
-    q.Class = read16(msg.data() + pos + 2);
+    q.name.assign(data, data + ldns_rdf_size(name.get()));
+    q.type = read16(msg.data() + pos);
+    q.qclass = read16(msg.data() + pos + 2);
     return q;
 }
 
-bool isReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DNSQuestion& asked) {
+bool isReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DnsQuestion& asked) {
     if (msg.size() < LDNS_HEADER_SIZE || !LDNS_QR_WIRE(msg.data()) || read16(msg.data()) != id) return false;
     auto echoed = dnsQuestion(msg);
-    if (!echoed || echoed->Type != asked.Type || echoed->Class != asked.Class) return false;
+    if (!echoed || echoed->type != asked.type || echoed->qclass != asked.qclass) return false;
     // Length octets are at most 63, below 'A', so folding every octet of the
     // wire form folds only the letters of the labels.
     auto fold = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; };
-    return std::ranges::equal(echoed->Name, asked.Name, {}, fold, fold);
+    return std::ranges::equal(echoed->name, asked.name, {}, fold, fold);
 }
 
-Result<DNSReply> decodeDNSReply(std::span<const std::uint8_t> msg) {
+Result<DnsReply> decodeDnsReply(std::span<const std::uint8_t> msg) {
     if (msg.size() < LDNS_HEADER_SIZE) return Error("dns: reply shorter than a message header");
     const std::uint8_t* wire = msg.data();
     const std::size_t max = msg.size();
 
-    DNSReply reply;
-    reply.ID = read16(wire);
-    reply.Rcode = LDNS_RCODE_WIRE(wire);
-    reply.Truncated = LDNS_TC_WIRE(wire) != 0;
+    DnsReply reply;
+    reply.id = read16(wire);
+    reply.rcode = LDNS_RCODE_WIRE(wire);
+    reply.truncated = LDNS_TC_WIRE(wire) != 0;
     const unsigned qdcount = read16(wire + LDNS_QDCOUNT_OFF);
     const unsigned ancount = read16(wire + LDNS_ANCOUNT_OFF);
 
@@ -192,31 +192,31 @@ Result<DNSReply> decodeDNSReply(std::span<const std::uint8_t> msg) {
         if (pos + rdlength > max) break;
         const std::size_t end = pos + rdlength;
 
-        DNSAnswer a;
-        a.Type = type;
+        DnsAnswer a;
+        a.type = type;
         switch (type) {
-            case kDNSTypeA: {
+            case kDnsTypeA: {
                 if (rdlength != 4) return Error("dns: bad A record: rdata length mismatch");
-                a.A = boost::asio::ip::address_v4({wire[pos], wire[pos + 1], wire[pos + 2], wire[pos + 3]});
-                reply.Answers.push_back(std::move(a));
+                a.a = boost::asio::ip::address_v4({wire[pos], wire[pos + 1], wire[pos + 2], wire[pos + 3]});
+                reply.answers.push_back(std::move(a));
                 break;
             }
-            case kDNSTypeCNAME: {
+            case kDnsTypeCname: {
                 auto target = readRdataName(wire, pos, end, "CNAME");
                 if (!target) return target.error();
-                a.Target = std::move(*target);
-                reply.Answers.push_back(std::move(a));
+                a.target = std::move(*target);
+                reply.answers.push_back(std::move(a));
                 break;
             }
-            case kDNSTypeSRV: {
+            case kDnsTypeSrv: {
                 if (rdlength < 7) return Error("dns: bad SRV record: rdata length mismatch");
-                a.SRV.Priority = read16(wire + pos);
-                a.SRV.Weight = read16(wire + pos + 2);
-                a.SRV.Port = read16(wire + pos + 4);
+                a.srv.priority = read16(wire + pos);
+                a.srv.weight = read16(wire + pos + 2);
+                a.srv.port = read16(wire + pos + 4);
                 auto target = readRdataName(wire, pos + 6, end, "SRV");
                 if (!target) return target.error();
-                a.SRV.Target = std::move(*target);
-                reply.Answers.push_back(std::move(a));
+                a.srv.target = std::move(*target);
+                reply.answers.push_back(std::move(a));
                 break;
             }
             default:

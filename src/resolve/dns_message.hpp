@@ -17,28 +17,28 @@
 
 namespace strovik {
 
-inline constexpr std::uint16_t kDNSTypeA = 1;
-inline constexpr std::uint16_t kDNSTypeCNAME = 5;
-inline constexpr std::uint16_t kDNSTypeSRV = 33;
-inline constexpr std::uint16_t kDNSClassIN = 1;
+inline constexpr std::uint16_t kDnsTypeA = 1;
+inline constexpr std::uint16_t kDnsTypeCname = 5;
+inline constexpr std::uint16_t kDnsTypeSrv = 33;
+inline constexpr std::uint16_t kDnsClassIn = 1;
 
 // Largest reply read over UDP; queries carry no EDNS0 record, so servers keep
 // their UDP replies within it.
-inline constexpr std::size_t kDNSUDPReplySize = 512;
+inline constexpr std::size_t kDnsUdpReplySize = 512;
 
 // One answer record of a type the lookups use; Type says which field is set.
-struct DNSAnswer {
-    std::uint16_t Type = 0;
-    boost::asio::ip::address_v4 A;  // kDNSTypeA
-    std::string Target;             // kDNSTypeCNAME: fully qualified, in presentation form
-    SRVRecord SRV;                  // kDNSTypeSRV
+struct DnsAnswer {
+    std::uint16_t type = 0;
+    boost::asio::ip::address_v4 a;  // kDnsTypeA
+    std::string target;             // kDnsTypeCname: fully qualified, in presentation form
+    SrvRecord srv;                  // kDnsTypeSrv
 };
 
-struct DNSReply {
-    std::uint16_t ID = 0;
-    int Rcode = 0;
-    bool Truncated = false;  // decoded for tests and diagnostics; lookups ignore it
-    std::vector<DNSAnswer> Answers;  // answer section order; other types left out
+struct DnsReply {
+    std::uint16_t id = 0;
+    int rcode = 0;
+    bool truncated = false;  // decoded for tests and diagnostics; lookups ignore it
+    std::vector<DnsAnswer> answers;  // answer section order; other types left out
 };
 
 // True when the name ends with a dot that is not escaped (an even number of
@@ -49,36 +49,36 @@ bool isFullyQualified(std::string_view name);
 std::string qualifyName(std::string_view name);
 
 // A fresh message ID from the system's cryptographically secure source.
-std::uint16_t newMessageID();
+std::uint16_t newMessageId();
 
 // A standard query: the given ID, RD set, one question (name, type, class IN),
 // no other records and no EDNS0. The name is in presentation form ("\." and
 // "\DDD" escapes) and must be fully qualified.
-Result<std::vector<std::uint8_t>> encodeDNSQuery(std::string_view name, std::uint16_t type, std::uint16_t id);
+Result<std::vector<std::uint8_t>> encodeDnsQuery(std::string_view name, std::uint16_t type, std::uint16_t id);
 
 // The message ID of a reply, when it is long enough to carry one.
-std::optional<std::uint16_t> dnsMessageID(std::span<const std::uint8_t> msg);
+std::optional<std::uint16_t> dnsMessageId(std::span<const std::uint8_t> msg);
 
 // The question of a message that carries exactly one.
-struct DNSQuestion {
-    std::vector<std::uint8_t> Name;  // uncompressed wire form
-    std::uint16_t Type = 0;
-    std::uint16_t Class = 0;
+struct DnsQuestion {
+    std::vector<std::uint8_t> name;  // uncompressed wire form
+    std::uint16_t type = 0;
+    std::uint16_t qclass = 0;
 };
 
 // The one question of a message; nothing when the message holds another
 // number of questions or cannot be read that far.
-std::optional<DNSQuestion> dnsQuestion(std::span<const std::uint8_t> msg);
+std::optional<DnsQuestion> dnsQuestion(std::span<const std::uint8_t> msg);
 
 // Whether msg can be the answer to the query with this ID and question: the
 // response (QR) bit is set, the ID is the same, and it echoes the question
 // (the name compared without regard to ASCII case). Any other datagram is
 // stale or forged.
-bool isReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DNSQuestion& asked);
+bool isReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DnsQuestion& asked);
 
 // Reads a reply. Answers that the message cuts off (a reply truncated at a
 // size limit) end the answer section; the complete ones before them are kept.
 // Authority and additional records are not read.
-Result<DNSReply> decodeDNSReply(std::span<const std::uint8_t> msg);
+Result<DnsReply> decodeDnsReply(std::span<const std::uint8_t> msg);
 
 }  // namespace strovik

@@ -14,9 +14,9 @@ namespace strovik {
 
 struct App {
     Config cfg;
-    std::unique_ptr<ProxyPool> proxies;        // used only when cfg.UseProxy
-    std::unique_ptr<DNSResolver> dnsResolver;
-    std::unique_ptr<IconStore> iconDB;
+    std::unique_ptr<ProxyPool> proxies;        // used only when cfg.useProxy
+    std::unique_ptr<DnsResolver> dnsResolver;
+    std::unique_ptr<IconStore> iconDb;
     // Bytes of game-server replies held at once; null: not bounded.
     std::unique_ptr<ReplyBudget> replyBudget;
 };

@@ -14,10 +14,10 @@
 
 namespace strovik {
 
-std::chrono::nanoseconds Config::ProxyBlacklistDuration() const {
+std::chrono::nanoseconds Config::proxyBlacklistDuration() const {
     // Clamped so the span always fits a signed 64-bit count of nanoseconds.
     constexpr std::int64_t maxMinutes = INT64_MAX / (60LL * 1000 * 1000 * 1000);
-    std::int64_t m = ProxyBlacklistMinutes > 0 ? ProxyBlacklistMinutes : 10;
+    std::int64_t m = proxyBlacklistMinutes > 0 ? proxyBlacklistMinutes : 10;
     if (m > maxMinutes) m = maxMinutes;
     return std::chrono::minutes(m);
 }
@@ -142,48 +142,48 @@ std::int64_t positiveOr(std::int64_t v, std::int64_t def) { return v > 0 ? v : d
 
 }  // namespace
 
-Config LoadConfig() {
+Config loadConfig() {
     loadDotenvFile();
     Config c;
-    c.HTTPAddr = getenvDefault("HTTP_ADDR", "0.0.0.0");
-    c.HTTPPort = getenvDefault("HTTP_PORT", "8080");
-    c.LogEnabled = getenvBool("LOG_ENABLED", false);
-    c.UseProxy = getenvBool("USE_PROXY", false);
+    c.httpAddr = getenvDefault("HTTP_ADDR", "0.0.0.0");
+    c.httpPort = getenvDefault("HTTP_PORT", "8080");
+    c.logEnabled = getenvBool("LOG_ENABLED", false);
+    c.useProxy = getenvBool("USE_PROXY", false);
     std::string mode = getenvDefault("DNS_MODE", "udp");
     if (mode == "udp" || mode == "tcp") {
-        c.DNSMode = mode;
+        c.dnsMode = mode;
     } else {
         if (mode == "doh" || mode == "dot")
             logf("WARNING: DNS_MODE={} is not implemented; using UDP with DNS_ADDR/DNS_PORT", mode);
-        c.DNSMode = "udp";
+        c.dnsMode = "udp";
     }
-    c.DNSServer = getenvDefault("DNS_ADDR", kDefaultDNSServer);
-    c.DNSPort = getenvDefault("DNS_PORT", "53");
-    c.ProxyListPath = getenvDefault("PROXY_LIST_PATH", "./proxy.txt");
-    c.ProxyBlacklistMinutes = getenvInt("PROXY_BLACKLIST_MINUTES", 10);
-    c.ProxyMaxAttempts = positiveOr(getenvInt("PROXY_MAX_ATTEMPTS", 3), 3);
-    c.RequestTimeoutSeconds = positiveOr(getenvInt("REQUEST_TIMEOUT_SECONDS", 5), 5);
+    c.dnsServer = getenvDefault("DNS_ADDR", kDefaultDnsServer);
+    c.dnsPort = getenvDefault("DNS_PORT", "53");
+    c.proxyListPath = getenvDefault("PROXY_LIST_PATH", "./proxy.txt");
+    c.proxyBlacklistMinutes = getenvInt("PROXY_BLACKLIST_MINUTES", 10);
+    c.proxyMaxAttempts = positiveOr(getenvInt("PROXY_MAX_ATTEMPTS", 3), 3);
+    c.requestTimeoutSeconds = positiveOr(getenvInt("REQUEST_TIMEOUT_SECONDS", 5), 5);
     // Beyond a day a request deadline only risks overflowing the clock.
-    if (c.RequestTimeoutSeconds > 86400) c.RequestTimeoutSeconds = 86400;
-    c.IconFSPath = getenvDefault("ICON_FS_PATH", "./mcicc");
-    c.IconBaseURL = getenvDefault("ICON_BASE_URL", "");
-    c.IconDBPath = getenvDefault("ICON_DB_PATH", "./iconcache.db");
-    c.IconMaxBytes = positiveOr(getenvInt("ICON_MAX_BYTES", 256 * 1024), 256 * 1024);
-    c.IconMaxVersions = std::max<std::int64_t>(getenvInt("ICON_MAX_VERSIONS", 0), 0);
-    c.HeaderTimeoutSeconds = positiveOr(getenvInt("HTTP_HEADER_TIMEOUT_SECONDS", 10), 10);
-    c.BodyTimeoutSeconds = positiveOr(getenvInt("HTTP_BODY_TIMEOUT_SECONDS", 10), 10);
-    c.IdleTimeoutSeconds = positiveOr(getenvInt("HTTP_IDLE_TIMEOUT_SECONDS", 60), 60);
-    c.MaxHeaderBytes = positiveOr(getenvInt("HTTP_MAX_HEADER_BYTES", 16 * 1024), 16 * 1024);
-    c.MaxBodyBytes = positiveOr(getenvInt("HTTP_MAX_BODY_BYTES", 64 * 1024), 64 * 1024);
-    c.MaxConnections = positiveOr(getenvInt("HTTP_MAX_CONNECTIONS", 0), 0);
-    c.ReplyMemoryBudgetBytes =
+    if (c.requestTimeoutSeconds > 86400) c.requestTimeoutSeconds = 86400;
+    c.iconFsPath = getenvDefault("ICON_FS_PATH", "./mcicc");
+    c.iconBaseUrl = getenvDefault("ICON_BASE_URL", "");
+    c.iconDbPath = getenvDefault("ICON_DB_PATH", "./iconcache.db");
+    c.iconMaxBytes = positiveOr(getenvInt("ICON_MAX_BYTES", 256 * 1024), 256 * 1024);
+    c.iconMaxVersions = std::max<std::int64_t>(getenvInt("ICON_MAX_VERSIONS", 0), 0);
+    c.headerTimeoutSeconds = positiveOr(getenvInt("HTTP_HEADER_TIMEOUT_SECONDS", 10), 10);
+    c.bodyTimeoutSeconds = positiveOr(getenvInt("HTTP_BODY_TIMEOUT_SECONDS", 10), 10);
+    c.idleTimeoutSeconds = positiveOr(getenvInt("HTTP_IDLE_TIMEOUT_SECONDS", 60), 60);
+    c.maxHeaderBytes = positiveOr(getenvInt("HTTP_MAX_HEADER_BYTES", 16 * 1024), 16 * 1024);
+    c.maxBodyBytes = positiveOr(getenvInt("HTTP_MAX_BODY_BYTES", 64 * 1024), 64 * 1024);
+    c.maxConnections = positiveOr(getenvInt("HTTP_MAX_CONNECTIONS", 0), 0);
+    c.replyMemoryBudgetBytes =
         positiveOr(getenvInt("REPLY_MEMORY_BUDGET_BYTES", 256LL * 1024 * 1024), 256LL * 1024 * 1024);
-    c.MaxRunsInFlight = positiveOr(getenvInt("MAX_RUNS_IN_FLIGHT", 20000), 20000);
-    c.MaxRunsPerClient = positiveOr(getenvInt("MAX_RUNS_PER_CLIENT", 0), 0);
+    c.maxRunsInFlight = positiveOr(getenvInt("MAX_RUNS_IN_FLIGHT", 20000), 20000);
+    c.maxRunsPerClient = positiveOr(getenvInt("MAX_RUNS_PER_CLIENT", 0), 0);
     // A list meant to protect must not be dropped for a typo.
     auto deny = AddressRanges::parse(getenvDefault("TARGET_DENY", ""));
     if (!deny) fatal("invalid TARGET_DENY: " + deny.error().text());
-    c.TargetDeny = std::move(*deny);
+    c.targetDeny = std::move(*deny);
     return c;
 }
 

@@ -15,59 +15,59 @@
 namespace strovik {
 
 // Transport of DNS queries: only "udp" or "tcp" after loading.
-using DNSMode = std::string;
+using DnsMode = std::string;
 
-inline constexpr std::string_view kDefaultDNSServer = "9.9.9.9";
+inline constexpr std::string_view kDefaultDnsServer = "9.9.9.9";
 
 struct Config {
-    std::string HTTPAddr = "0.0.0.0";
-    std::string HTTPPort = "8080";
-    bool LogEnabled = false;
-    bool UseProxy = false;
-    strovik::DNSMode DNSMode = "udp";
-    std::string DNSServer = std::string(kDefaultDNSServer);
-    std::string DNSPort = "53";
-    std::string ProxyListPath = "./proxy.txt";
-    std::int64_t ProxyBlacklistMinutes = 10;
-    std::int64_t ProxyMaxAttempts = 3;
-    std::int64_t RequestTimeoutSeconds = 5;
-    std::string IconFSPath = "./mcicc";
-    std::string IconBaseURL;
-    std::string IconDBPath = "./iconcache.db";
+    std::string httpAddr = "0.0.0.0";
+    std::string httpPort = "8080";
+    bool logEnabled = false;
+    bool useProxy = false;
+    strovik::DnsMode dnsMode = "udp";
+    std::string dnsServer = std::string(kDefaultDnsServer);
+    std::string dnsPort = "53";
+    std::string proxyListPath = "./proxy.txt";
+    std::int64_t proxyBlacklistMinutes = 10;
+    std::int64_t proxyMaxAttempts = 3;
+    std::int64_t requestTimeoutSeconds = 5;
+    std::string iconFsPath = "./mcicc";
+    std::string iconBaseUrl;
+    std::string iconDbPath = "./iconcache.db";
     // Larger decoded favicons are not stored; game favicons are 64x64 images.
-    std::int64_t IconMaxBytes = 256 * 1024;
+    std::int64_t iconMaxBytes = 256 * 1024;
     // Versions kept per server identity; older ones lose row and file. 0: all.
-    std::int64_t IconMaxVersions = 0;
+    std::int64_t iconMaxVersions = 0;
 
     // Limits of the HTTP server that keep slow or oversized clients from
     // holding a connection or memory.
-    std::int64_t HeaderTimeoutSeconds = 10;
-    std::int64_t BodyTimeoutSeconds = 10;
-    std::int64_t IdleTimeoutSeconds = 60;
-    std::int64_t MaxHeaderBytes = 16 * 1024;
-    std::int64_t MaxBodyBytes = 64 * 1024;
+    std::int64_t headerTimeoutSeconds = 10;
+    std::int64_t bodyTimeoutSeconds = 10;
+    std::int64_t idleTimeoutSeconds = 60;
+    std::int64_t maxHeaderBytes = 16 * 1024;
+    std::int64_t maxBodyBytes = 64 * 1024;
     // 0: as many as the open-files limit leaves room for, at most 20000.
-    std::int64_t MaxConnections = 0;
+    std::int64_t maxConnections = 0;
 
     // Load limits of the status endpoint: bytes of game-server replies held
     // at once, status runs in flight, and runs in flight per client address
     // (0: no per-client limit).
-    std::int64_t ReplyMemoryBudgetBytes = 256LL * 1024 * 1024;
-    std::int64_t MaxRunsInFlight = 20000;
-    std::int64_t MaxRunsPerClient = 0;
+    std::int64_t replyMemoryBudgetBytes = 256LL * 1024 * 1024;
+    std::int64_t maxRunsInFlight = 20000;
+    std::int64_t maxRunsPerClient = 0;
 
     // Query targets (game servers, port-80 probes) in these ranges are
     // refused before anything is sent; the DNS server and the proxies are
     // the operator's own and not checked.
-    AddressRanges TargetDeny;
+    AddressRanges targetDeny;
 
     // How long a failed proxy stays out of use.
-    std::chrono::nanoseconds ProxyBlacklistDuration() const;
+    std::chrono::nanoseconds proxyBlacklistDuration() const;
 };
 
 // Applies the .env file of the working directory (all or nothing), then
 // reads every setting from the environment.
-Config LoadConfig();
+Config loadConfig();
 
 std::string getenvDefault(const char* key, std::string_view def);
 bool getenvBool(const char* key, bool def);

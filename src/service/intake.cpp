@@ -70,9 +70,9 @@ struct PayloadHandler {
         on_key_part(s, n, ec);
         field = Field::none;
         if (depth == 1 && !keyTooLong) {
-            if (equalFoldASCII(key, "type")) field = Field::type;
-            else if (equalFoldASCII(key, "addr")) field = Field::addr;
-            else if (equalFoldASCII(key, "port")) field = Field::port;
+            if (equalFoldAscii(key, "type")) field = Field::type;
+            else if (equalFoldAscii(key, "addr")) field = Field::addr;
+            else if (equalFoldAscii(key, "port")) field = Field::port;
         }
         key.clear();
         keyTooLong = false;
@@ -87,8 +87,8 @@ struct PayloadHandler {
         if (!on_string_part(s, n, ec)) return false;
         if (depth == 1) {
             if (field == Field::port) return fail(ec);
-            if (field == Field::type) payload.Type = toValidUTF8(str);
-            if (field == Field::addr) payload.Addr = toValidUTF8(str);
+            if (field == Field::type) payload.type = toValidUtf8(str);
+            if (field == Field::addr) payload.addr = toValidUtf8(str);
         }
         str.clear();
         return true;
@@ -98,7 +98,7 @@ struct PayloadHandler {
         if (depth == 0) return fail(ec);
         if (atField()) {
             if (field != Field::port) return fail(ec);
-            payload.Port = v;
+            payload.port = v;
         }
         return true;
     }
@@ -118,7 +118,7 @@ struct PayloadHandler {
     bool on_null(json::error_code&) {
         if (depth == 0) topNull = true;
         // A null leaves a text unchanged and clears the optional port.
-        if (depth == 1 && field == Field::port) payload.Port.reset();
+        if (depth == 1 && field == Field::port) payload.port.reset();
         return true;
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -140,9 +140,9 @@ std::optional<RequestPayload> decodeRequestPayload(std::string_view body) {
 }
 
 std::optional<std::string_view> validateRequestPayload(const RequestPayload& p) {
-    if (p.Type != "java" && p.Type != "bedrock") return "type must be 'java' or 'bedrock'";
-    if (trimSpace(p.Addr).empty()) return "addr required";
-    if (p.Addr.size() > kMaxAddrBytes) return "addr too long";
+    if (p.type != "java" && p.type != "bedrock") return "type must be 'java' or 'bedrock'";
+    if (trimSpace(p.addr).empty()) return "addr required";
+    if (p.addr.size() > kMaxAddrBytes) return "addr too long";
     return std::nullopt;
 }
 

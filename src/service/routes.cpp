@@ -15,27 +15,27 @@ namespace asio = boost::asio;
 
 HttpLimits limitsFrom(const Config& cfg) {
     HttpLimits l;
-    l.headerTimeout = std::chrono::seconds(cfg.HeaderTimeoutSeconds);
-    l.bodyTimeout = std::chrono::seconds(cfg.BodyTimeoutSeconds);
-    l.idleTimeout = std::chrono::seconds(cfg.IdleTimeoutSeconds);
-    l.maxHeaderBytes = static_cast<std::size_t>(cfg.MaxHeaderBytes);
-    l.maxBodyBytes = static_cast<std::size_t>(cfg.MaxBodyBytes);
-    l.maxConnections = cfg.MaxConnections > 0 ? static_cast<std::size_t>(cfg.MaxConnections)
+    l.headerTimeout = std::chrono::seconds(cfg.headerTimeoutSeconds);
+    l.bodyTimeout = std::chrono::seconds(cfg.bodyTimeoutSeconds);
+    l.idleTimeout = std::chrono::seconds(cfg.idleTimeoutSeconds);
+    l.maxHeaderBytes = static_cast<std::size_t>(cfg.maxHeaderBytes);
+    l.maxBodyBytes = static_cast<std::size_t>(cfg.maxBodyBytes);
+    l.maxConnections = cfg.maxConnections > 0 ? static_cast<std::size_t>(cfg.maxConnections)
                                               : connectionCapFor(openFilesLimit(), kDefaultMaxConnections);
     return l;
 }
 
-http::response<http::string_body> writeJSON(const http::request<http::string_body>& req, const APIResponse& resp) {
+http::response<http::string_body> writeJson(const http::request<http::string_body>& req, const ApiResponse& resp) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
-    res.body() = renderAPIResponse(resp);
+    res.body() = renderApiResponse(resp);
     res.keep_alive(req.keep_alive());
     return res;
 }
 
 namespace {
 
-asio::awaitable<void> runInto(APIResponse& out, const App& app, const Context& ctx, const RequestPayload& req) {
+asio::awaitable<void> runInto(ApiResponse& out, const App& app, const Context& ctx, const RequestPayload& req) {
     out = co_await runStatus(app, ctx, req);
 }
 
@@ -72,12 +72,12 @@ asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmissi
             co_return refuse(req, http::status::too_many_requests, "too many status requests from this address");
     }
 
-    Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.RequestTimeoutSeconds), ex.cancelSignal());
+    Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.requestTimeoutSeconds), ex.cancelSignal());
     ctx.replyBudget = app.replyBudget.get();
-    if (app.cfg.LogEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
-    APIResponse resp;
+    if (app.cfg.logEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
+    ApiResponse resp;
     co_await ex.watchingClient(runInto(resp, app, ctx, *payload));
-    co_return finish(writeJSON(req, resp), req);
+    co_return finish(writeJson(req, resp), req);
 }
 
 }  // namespace
@@ -87,11 +87,11 @@ std::vector<Route> makeRoutes(const App& app) {
     // One admission state for the endpoint, shared by every handler and
     // ticket, so a run that ends after the route table is gone still gives
     // its place back safely.
-    RunAdmission admission(static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.MaxRunsInFlight)),
-                           static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.MaxRunsPerClient)));
+    RunAdmission admission(static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.maxRunsInFlight)),
+                           static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.maxRunsPerClient)));
     routes.push_back({"/mc/status", [&app, admission](HttpExchange& ex) { return handleStatus(app, admission, ex); }});
     routes.push_back({"/iconcache/", [&app](HttpExchange& ex) -> asio::awaitable<http::message_generator> {
-                          co_return serveStatic(ex.request(), app.cfg.IconFSPath, ex.remainder);
+                          co_return serveStatic(ex.request(), app.cfg.iconFsPath, ex.remainder);
                       }});
     return routes;
 }

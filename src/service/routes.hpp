@@ -20,6 +20,6 @@ HttpLimits limitsFrom(const Config& cfg);
 std::vector<Route> makeRoutes(const App& app);
 
 // The answer document as an HTTP response: 200, application/json.
-http::response<http::string_body> writeJSON(const http::request<http::string_body>& req, const APIResponse& resp);
+http::response<http::string_body> writeJson(const http::request<http::string_body>& req, const ApiResponse& resp);
 
 }  // namespace strovik

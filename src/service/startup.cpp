@@ -28,8 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 std::string listenAddress(const Config& cfg) {
-    if (cfg.HTTPAddr.find(':') != std::string::npos) return "[" + cfg.HTTPAddr + "]:" + cfg.HTTPPort;
-    return cfg.HTTPAddr + ":" + cfg.HTTPPort;
+    if (cfg.httpAddr.find(':') != std::string::npos) return "[" + cfg.httpAddr + "]:" + cfg.httpPort;
+    return cfg.httpAddr + ":" + cfg.httpPort;
 }
 
 // One I/O thread per core this process may run on: a process pinned to one
@@ -98,26 +98,26 @@ int runService(int argc, char** argv, std::string_view version) {
     // Process initialisation: the proxy state with its empty blacklist.
     App app;
     app.proxies = newProxyPool();
-    app.cfg = LoadConfig();
+    app.cfg = loadConfig();
     const Config& cfg = app.cfg;
-    infof(cfg.LogEnabled, "Starting strovik on {}:{} (UseProxy={})", cfg.HTTPAddr, cfg.HTTPPort,
-          cfg.UseProxy ? "true" : "false");
-    if (cfg.UseProxy) {
-        auto loaded = LoadProxies(*app.proxies, cfg.ProxyListPath);
+    infof(cfg.logEnabled, "Starting strovik on {}:{} (UseProxy={})", cfg.httpAddr, cfg.httpPort,
+          cfg.useProxy ? "true" : "false");
+    if (cfg.useProxy) {
+        auto loaded = LoadProxies(*app.proxies, cfg.proxyListPath);
         if (!loaded) fatal("Failed to load proxies: " + loaded.error().text());
     }
-    app.dnsResolver = NewDNSResolver(cfg);
-    auto icons = initIconDB(cfg);
+    app.dnsResolver = makeDnsResolver(cfg);
+    auto icons = initIconDb(cfg);
     if (!icons) fatal("failed to init icon DB: " + icons.error().text());
-    app.iconDB = std::move(*icons);
+    app.iconDb = std::move(*icons);
 
-    app.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(cfg.ReplyMemoryBudgetBytes));
+    app.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(cfg.replyMemoryBudgetBytes));
     // Each waiting run holds a few descriptors: take every one the system
     // allows, and accept no more connections than their runs can use.
     const std::uint64_t openFiles = raiseOpenFilesLimit();
     const HttpLimits limits = limitsFrom(cfg);
-    infof(cfg.LogEnabled, "Open files limit {}, connection cap {}{}", openFiles, limits.maxConnections,
-          cfg.MaxConnections > 0 ? " (HTTP_MAX_CONNECTIONS)" : "");
+    infof(cfg.logEnabled, "Open files limit {}, connection cap {}{}", openFiles, limits.maxConnections,
+          cfg.maxConnections > 0 ? " (HTTP_MAX_CONNECTIONS)" : "");
     const unsigned threads = usableCores();
     asio::io_context ioc(static_cast<int>(threads));
     HttpServer server(ioc, limits, makeRoutes(app), threads);
@@ -138,12 +138,12 @@ int runService(int argc, char** argv, std::string_view version) {
     // bounded by its deadline), then leave with status 0.
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        infof(cfg.LogEnabled, "Shutting down");
+        infof(cfg.logEnabled, "Shutting down");
         server.stop();
         asio::co_spawn(
             ioc,
             [&]() -> asio::awaitable<void> {
-                auto limit = Clock::now() + std::chrono::seconds(cfg.RequestTimeoutSeconds + 10);
+                auto limit = Clock::now() + std::chrono::seconds(cfg.requestTimeoutSeconds + 10);
                 asio::steady_timer t(ioc);
                 while (server.requestsInFlight() > 0 && Clock::now() < limit) {
                     t.expires_after(std::chrono::milliseconds(20));

@@ -28,10 +28,10 @@ std::string labelledError(std::string_view source, std::string_view type, std::i
 }
 
 // "[::1]" without a port names that address; no DNS name has brackets.
-std::optional<std::string> bracketedIP(std::string_view host) {
+std::optional<std::string> bracketedIp(std::string_view host) {
     if (host.size() < 2 || host.front() != '[' || host.back() != ']') return std::nullopt;
     host = host.substr(1, host.size() - 2);
-    if (!parseIP(host)) return std::nullopt;
+    if (!parseIp(host)) return std::nullopt;
     return std::string(host);
 }
 
@@ -60,9 +60,9 @@ struct Run {
     asio::awaitable<void> perform(std::string_view type, std::string_view host, std::string_view ipStr,
                                   std::int64_t port) {
         slot = QueryOutcome();
-        auto ip = parseIP(ipStr);
+        auto ip = parseIp(ipStr);
         if (type == "java") {
-            return queryJavaStatusInto(slot, ctx, app.cfg, app.iconDB.get(), app.proxies.get(), uuid, host, ip,
+            return queryJavaStatusInto(slot, ctx, app.cfg, app.iconDb.get(), app.proxies.get(), uuid, host, ip,
                                        port);
         }
         return queryBedrockStatusInto(slot, ctx, app.cfg, app.proxies.get(), host, ip, port);
@@ -73,7 +73,7 @@ struct Run {
         if (host.empty() || ipStr.empty()) co_return;
         if (!seen.insert(seenKey(host, type, port)).second) co_return;
         co_await perform(type, host, ipStr, port);
-        slot.result.Source = std::string(source);
+        slot.result.source = std::string(source);
         if (slot.err) {
             errorsList.push_back(labelledError(source, type, port, *slot.err));
         } else {
@@ -82,27 +82,27 @@ struct Run {
     }
 };
 
-APIResponse earlyAnswer(APIResponse resp, Classification cls, DNSInfo dns, QueryResult only, std::string message) {
-    only.ID = 1;
-    only.Success = false;
-    only.Error = message;
-    resp.Classification = std::move(cls);
-    resp.DNS = std::move(dns);
-    resp.Queries.push_back(std::move(only));
-    resp.Errors.push_back(std::move(message));
+ApiResponse earlyAnswer(ApiResponse resp, Classification cls, DnsInfo dns, QueryResult only, std::string message) {
+    only.id = 1;
+    only.success = false;
+    only.error = message;
+    resp.classification = std::move(cls);
+    resp.dns = std::move(dns);
+    resp.queries.push_back(std::move(only));
+    resp.errors.push_back(std::move(message));
     return resp;
 }
 
 }  // namespace
 
-asio::awaitable<APIResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req) {
-    Run run{app, ctx, req, computeTavrenUUID(req), {}, {}, {}, {}};
-    APIResponse resp;
-    resp.Input = req;
-    resp.TavrenServerUUID = run.uuid;
+asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req) {
+    Run run{app, ctx, req, computeTavrenUuid(req), {}, {}, {}, {}};
+    ApiResponse resp;
+    resp.input = req;
+    resp.tavrenServerUuid = run.uuid;
 
     // Address and port.
-    std::string rawAddr(trimSpace(req.Addr));
+    std::string rawAddr(trimSpace(req.addr));
     std::string hostOnly = rawAddr;
     std::int64_t portFromAddr = 0;
     if (rawAddr.find(':') != std::string::npos) {
@@ -111,114 +111,114 @@ asio::awaitable<APIResponse> runStatus(const App& app, const Context& ctx, const
             portFromAddr = parseInt64(hp->port).value_or(0);
         }
     }
-    if (auto literal = bracketedIP(hostOnly)) hostOnly = std::move(*literal);
-    const std::int64_t defaultPort = req.Type == "bedrock" ? kBedrockDefaultPort : kJavaDefaultPort;
+    if (auto literal = bracketedIp(hostOnly)) hostOnly = std::move(*literal);
+    const std::int64_t defaultPort = req.type == "bedrock" ? kBedrockDefaultPort : kJavaDefaultPort;
     std::int64_t reqPort = defaultPort;
-    if (req.Port) reqPort = *req.Port;
+    if (req.port) reqPort = *req.port;
     else if (portFromAddr > 0) reqPort = portFromAddr;
-    auto ip = parseIP(hostOnly);
+    auto ip = parseIp(hostOnly);
 
     // Classification, for Java Edition domains only.
-    DNSInfo dnsInfo;
+    DnsInfo dnsInfo;
     Classification classification(kAddrOnly);
-    if (!ip && req.Type == "java") {
+    if (!ip && req.type == "java") {
         DomainInfo info = co_await resolveDomainInfo(ctx, app.cfg, *app.dnsResolver, app.proxies.get(), hostOnly);
-        dnsInfo.SRV = std::move(info.SRV);
-        dnsInfo.A = std::move(info.A);
+        dnsInfo.srv = std::move(info.srv);
+        dnsInfo.a = std::move(info.a);
         classification = std::move(info.classification);
     }
-    if (classification == kAddrOnly && dnsInfo.A && dnsInfo.A->Exists && !ip && !dnsInfo.A->AIP.empty()) {
-        ip = parseIP(dnsInfo.A->AIP);
+    if (classification == kAddrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
+        ip = parseIp(dnsInfo.a->aIp);
     }
 
     std::string mainHost, mainType, mainSource;
-    std::string mainIP;
+    std::string mainIp;
     std::int64_t mainPort = 0;
     if (classification == kAddrOnly) {
         if (!ip) {
-            auto addrs = co_await app.dnsResolver->LookupA(ctx, hostOnly);
+            auto addrs = co_await app.dnsResolver->lookupA(ctx, hostOnly);
             if (!addrs || addrs->empty()) {
                 Error err = addrs ? Error("no such host") : addrs.error();
                 std::string message = "addr_only dns A lookup failed: " + sanitizeErrorMessage(&err);
                 auto a = std::make_shared<AInfo>();
-                a->ADomain = hostOnly;
-                a->CDomain = "n/a";
+                a->aDomain = hostOnly;
+                a->cDomain = "n/a";
                 QueryResult only;
-                only.Source = "input_addr";
-                only.Type = req.Type;
-                only.Host = hostOnly;
-                only.Port = reqPort;
-                co_return earlyAnswer(std::move(resp), classification, DNSInfo{nullptr, std::move(a)},
+                only.source = "input_addr";
+                only.type = req.type;
+                only.host = hostOnly;
+                only.port = reqPort;
+                co_return earlyAnswer(std::move(resp), classification, DnsInfo{nullptr, std::move(a)},
                                       std::move(only), std::move(message));
             }
             ip = addrs->front();
         }
         std::string ipStr = ipText(*ip);
-        if (!dnsInfo.A) {
+        if (!dnsInfo.a) {
             auto a = std::make_shared<AInfo>();
-            a->Exists = true;
-            a->ADomain = hostOnly;
-            a->AIP = ipStr;
-            a->CDomain = "n/a";
-            a->A80PortOpen = co_await checkHTTP80(ctx, app.cfg, app.proxies.get(), hostOnly, ipStr);
-            dnsInfo.A = std::move(a);
+            a->exists = true;
+            a->aDomain = hostOnly;
+            a->aIp = ipStr;
+            a->cDomain = "n/a";
+            a->a80PortOpen = co_await checkHttp80(ctx, app.cfg, app.proxies.get(), hostOnly, ipStr);
+            dnsInfo.a = std::move(a);
         }
         mainHost = hostOnly;
-        mainIP = std::move(ipStr);
-        mainType = req.Type;
+        mainIp = std::move(ipStr);
+        mainType = req.type;
         mainPort = reqPort;
         mainSource = "input_addr";
     } else {
-        if (!dnsInfo.SRV || dnsInfo.SRV->SRVTargetIP.empty()) {
+        if (!dnsInfo.srv || dnsInfo.srv->srvTargetIp.empty()) {
             QueryResult only;
-            only.Source = "srv";
-            only.Type = "java";
-            only.Host = hostOnly;
+            only.source = "srv";
+            only.type = "java";
+            only.host = hostOnly;
             co_return earlyAnswer(std::move(resp), classification, std::move(dnsInfo), std::move(only),
                                   "srv target missing for domain");
         }
-        mainHost = dnsInfo.SRV->SRVTarget;
-        mainIP = dnsInfo.SRV->SRVTargetIP;
+        mainHost = dnsInfo.srv->srvTarget;
+        mainIp = dnsInfo.srv->srvTargetIp;
         mainType = "java";
-        mainPort = dnsInfo.SRV->SRVPort;
+        mainPort = dnsInfo.srv->srvPort;
         mainSource = "srv";
     }
 
     // Main query: its result always comes first.
     run.seen.insert(seenKey(mainHost, mainType, mainPort));
-    co_await run.perform(mainType, mainHost, mainIP, mainPort);
-    run.slot.result.Source = mainSource;
+    co_await run.perform(mainType, mainHost, mainIp, mainPort);
+    run.slot.result.source = mainSource;
     if (run.slot.err) run.errorsList.push_back(labelledError(mainSource, mainType, mainPort, *run.slot.err));
     run.queries.push_back(std::move(run.slot.result));
 
     // Additional targets: the other edition and default port on each host learned.
     if (classification == kAddrOnly) {
-        // Here mainIP is the text of the input host's address.
+        // Here mainIp is the text of the input host's address.
         if (reqPort != kBedrockDefaultPort)
-            co_await run.runExtraQuery(hostOnly, mainIP, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+            co_await run.runExtraQuery(hostOnly, mainIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
         if (reqPort != kJavaDefaultPort)
-            co_await run.runExtraQuery(hostOnly, mainIP, "java", kJavaDefaultPort, "extra_java_a");
+            co_await run.runExtraQuery(hostOnly, mainIp, "java", kJavaDefaultPort, "extra_java_a");
     } else {
-        const SRVInfo& srv = *dnsInfo.SRV;
+        const SrvInfo& srv = *dnsInfo.srv;
         if (reqPort != kBedrockDefaultPort)
-            co_await run.runExtraQuery(srv.SRVTarget, srv.SRVTargetIP, "bedrock", kBedrockDefaultPort,
+            co_await run.runExtraQuery(srv.srvTarget, srv.srvTargetIp, "bedrock", kBedrockDefaultPort,
                                        "extra_bedrock_srv_dest");
-        if (reqPort != kJavaDefaultPort && srv.SRVPort != kJavaDefaultPort)
-            co_await run.runExtraQuery(srv.SRVTarget, srv.SRVTargetIP, "java", kJavaDefaultPort,
+        if (reqPort != kJavaDefaultPort && srv.srvPort != kJavaDefaultPort)
+            co_await run.runExtraQuery(srv.srvTarget, srv.srvTargetIp, "java", kJavaDefaultPort,
                                        "extra_java_srv_dest");
-        if (classification == kDomainSRVAndA && dnsInfo.A) {
-            const AInfo& a = *dnsInfo.A;
-            co_await run.runExtraQuery(a.ADomain, a.AIP, "java", kJavaDefaultPort, "a_domain");
+        if (classification == kDomainSrvAndA && dnsInfo.a) {
+            const AInfo& a = *dnsInfo.a;
+            co_await run.runExtraQuery(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
             if (reqPort != kBedrockDefaultPort)
-                co_await run.runExtraQuery(a.ADomain, a.AIP, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+                co_await run.runExtraQuery(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
         }
     }
 
-    for (std::size_t i = 0; i < run.queries.size(); ++i) run.queries[i].ID = static_cast<std::int64_t>(i + 1);
-    resp.Classification = std::move(classification);
-    resp.DNS = std::move(dnsInfo);
-    resp.Queries = std::move(run.queries);
-    resp.Errors = std::move(run.errorsList);
+    for (std::size_t i = 0; i < run.queries.size(); ++i) run.queries[i].id = static_cast<std::int64_t>(i + 1);
+    resp.classification = std::move(classification);
+    resp.dns = std::move(dnsInfo);
+    resp.queries = std::move(run.queries);
+    resp.errors = std::move(run.errorsList);
     co_return resp;
 }
 

@@ -11,6 +11,6 @@
 namespace strovik {
 
 // Builds the whole answer; never fails (failures live inside the document).
-boost::asio::awaitable<APIResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req);
+boost::asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req);
 
 }  // namespace strovik

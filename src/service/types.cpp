@@ -8,10 +8,10 @@
 
 namespace strovik {
 
-std::string computeTavrenUUID(const RequestPayload& req) {
+std::string computeTavrenUuid(const RequestPayload& req) {
     std::string joined;
-    joined.reserve(req.Type.size() + req.Addr.size() + 1);
-    joined.append(trimSpace(req.Type)).append("|").append(trimSpace(req.Addr));
+    joined.reserve(req.type.size() + req.addr.size() + 1);
+    joined.append(trimSpace(req.type)).append("|").append(trimSpace(req.addr));
     std::string lower = toLowerUnicode(joined);
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(lower.data()), lower.size());
@@ -25,7 +25,7 @@ std::string computeTavrenUUID(const RequestPayload& req) {
 }
 
 std::string sanitizeErrorMessage(std::string_view text) {
-    std::string out = toValidUTF8(text);
+    std::string out = toValidUtf8(text);
     for (char& c : out)
         if (c >= '0' && c <= '9') c = '*';
     return out;
@@ -175,78 +175,78 @@ private:
 
 void writeQuery(DocWriter& w, const QueryResult& q) {
     w.beginObject();
-    w.field("id", q.ID);
-    w.field("source", q.Source);
-    w.field("type", q.Type);
-    w.field("host", q.Host);
-    w.field("ip", q.IP);
-    w.field("port", q.Port);
-    w.fieldIfSet("proxy_used", q.ProxyUsed);
-    w.field("latency_ms", q.LatencyMS);
-    w.fieldBool("success", q.Success);
-    w.fieldIfSet("error", q.Error);
-    w.fieldBool("online", q.Online);
-    w.field("players_online", q.PlayersOnline);
-    w.field("players_max", q.PlayersMax);
-    w.fieldIfSet("motd_plain", q.MotdPlain);
-    w.fieldIfSet("motd_legacy", q.MotdLegacy);
-    w.fieldIfSet("motd_html", q.MotdHTML);
-    w.fieldIfSet("version_name", q.VersionName);
-    w.fieldIfSet("protocol", q.Protocol);
-    w.fieldIfSet("software", q.Software);
-    w.listIfSet("mods", q.Mods);
-    w.listIfSet("plugins", q.Plugins);
-    w.fieldIfSet("icon_url", q.IconURL);
+    w.field("id", q.id);
+    w.field("source", q.source);
+    w.field("type", q.type);
+    w.field("host", q.host);
+    w.field("ip", q.ip);
+    w.field("port", q.port);
+    w.fieldIfSet("proxy_used", q.proxyUsed);
+    w.field("latency_ms", q.latencyMs);
+    w.fieldBool("success", q.success);
+    w.fieldIfSet("error", q.error);
+    w.fieldBool("online", q.online);
+    w.field("players_online", q.playersOnline);
+    w.field("players_max", q.playersMax);
+    w.fieldIfSet("motd_plain", q.motdPlain);
+    w.fieldIfSet("motd_legacy", q.motdLegacy);
+    w.fieldIfSet("motd_html", q.motdHtml);
+    w.fieldIfSet("version_name", q.versionName);
+    w.fieldIfSet("protocol", q.protocol);
+    w.fieldIfSet("software", q.software);
+    w.listIfSet("mods", q.mods);
+    w.listIfSet("plugins", q.plugins);
+    w.fieldIfSet("icon_url", q.iconUrl);
     w.endObject();
 }
 
 }  // namespace
 
-std::string renderAPIResponse(const APIResponse& r) {
+std::string renderApiResponse(const ApiResponse& r) {
     std::string out;
-    out.reserve(1024 + r.Queries.size() * 512);
+    out.reserve(1024 + r.queries.size() * 512);
     DocWriter w(out);
     w.beginObject();
     w.key("input");
     w.beginObject();
-    w.field("type", r.Input.Type);
-    w.field("addr", r.Input.Addr);
-    if (r.Input.Port) w.field("port", *r.Input.Port);
+    w.field("type", r.input.type);
+    w.field("addr", r.input.addr);
+    if (r.input.port) w.field("port", *r.input.port);
     w.endObject();
-    w.field("tavrenserveruuid", r.TavrenServerUUID);
-    w.field("classification", r.Classification);
+    w.field("tavrenserveruuid", r.tavrenServerUuid);
+    w.field("classification", r.classification);
     w.key("dns");
     w.beginObject();
-    if (const SRVInfo* s = r.DNS.SRV.get()) {
+    if (const SrvInfo* s = r.dns.srv.get()) {
         w.key("srv");
         w.beginObject();
-        w.fieldBool("exists", s->Exists);
-        w.fieldIfSet("srv_dest_domain", s->SRVTarget);
-        w.fieldIfSet("srv_dest_port", static_cast<std::int64_t>(s->SRVPort));
-        w.fieldIfSet("srv_dest_ip", s->SRVTargetIP);
-        w.fieldBool("srv_80port", s->SRV80PortOpen);
+        w.fieldBool("exists", s->exists);
+        w.fieldIfSet("srv_dest_domain", s->srvTarget);
+        w.fieldIfSet("srv_dest_port", static_cast<std::int64_t>(s->srvPort));
+        w.fieldIfSet("srv_dest_ip", s->srvTargetIp);
+        w.fieldBool("srv_80port", s->srv80PortOpen);
         w.endObject();
     }
-    if (const AInfo* a = r.DNS.A.get()) {
+    if (const AInfo* a = r.dns.a.get()) {
         w.key("a");
         w.beginObject();
-        w.fieldBool("exists", a->Exists);
-        w.fieldIfSet("a_domain", a->ADomain);
-        w.fieldIfSet("a_ip", a->AIP);
-        w.fieldIfSet("c_domain", a->CDomain);
-        w.fieldBool("a_is_c", a->AIsCNAME);
-        w.fieldBool("a_80port", a->A80PortOpen);
+        w.fieldBool("exists", a->exists);
+        w.fieldIfSet("a_domain", a->aDomain);
+        w.fieldIfSet("a_ip", a->aIp);
+        w.fieldIfSet("c_domain", a->cDomain);
+        w.fieldBool("a_is_c", a->aIsCname);
+        w.fieldBool("a_80port", a->a80PortOpen);
         w.endObject();
     }
     w.endObject();
     w.key("queries");
     w.beginArray();
-    for (const auto& q : r.Queries) writeQuery(w, q);
+    for (const auto& q : r.queries) writeQuery(w, q);
     w.endArray();
-    if (!r.Errors.empty()) {
+    if (!r.errors.empty()) {
         w.key("errors");
         w.beginArray();
-        for (const auto& e : r.Errors) w.str(e);
+        for (const auto& e : r.errors) w.str(e);
         w.endArray();
     }
     w.endObject();

@@ -16,70 +16,70 @@
 namespace strovik {
 
 struct RequestPayload {
-    std::string Type;
-    std::string Addr;
-    std::optional<std::int64_t> Port;
+    std::string type;
+    std::string addr;
+    std::optional<std::int64_t> port;
 };
 
 using Classification = std::string;
 inline constexpr std::string_view kAddrOnly = "ADDR_ONLY";
-inline constexpr std::string_view kDomainSRVOnly = "DOMAIN_SRV_ONLY";
-inline constexpr std::string_view kDomainSRVAndA = "DOMAIN_SRV_AND_A";
+inline constexpr std::string_view kDomainSrvOnly = "DOMAIN_SRV_ONLY";
+inline constexpr std::string_view kDomainSrvAndA = "DOMAIN_SRV_AND_A";
 
-struct SRVInfo {
-    bool Exists = false;
-    std::string SRVTarget;
-    std::uint16_t SRVPort = 0;
-    std::string SRVTargetIP;
-    bool SRV80PortOpen = false;
+struct SrvInfo {
+    bool exists = false;
+    std::string srvTarget;
+    std::uint16_t srvPort = 0;
+    std::string srvTargetIp;
+    bool srv80PortOpen = false;
 };
 
 struct AInfo {
-    bool Exists = false;
-    std::string ADomain;
-    std::string AIP;
-    std::string CDomain;
-    bool AIsCNAME = false;
-    bool A80PortOpen = false;
+    bool exists = false;
+    std::string aDomain;
+    std::string aIp;
+    std::string cDomain;
+    bool aIsCname = false;
+    bool a80PortOpen = false;
 };
 
-struct DNSInfo {
-    std::shared_ptr<SRVInfo> SRV;
-    std::shared_ptr<AInfo> A;
+struct DnsInfo {
+    std::shared_ptr<SrvInfo> srv;
+    std::shared_ptr<AInfo> a;
 };
 
 struct QueryResult {
-    std::int64_t ID = 0;
-    std::string Source;
-    std::string Type;
-    std::string Host;
-    std::string IP;
-    std::int64_t Port = 0;
-    std::string ProxyUsed;
-    std::int64_t LatencyMS = 0;
-    bool Success = false;
-    std::string Error;
-    bool Online = false;
-    std::int64_t PlayersOnline = 0;
-    std::int64_t PlayersMax = 0;
-    std::string MotdPlain;
-    std::string MotdLegacy;
-    std::string MotdHTML;
-    std::string VersionName;
-    std::int64_t Protocol = 0;
-    std::string Software;
-    std::vector<std::string> Mods;
-    std::vector<std::string> Plugins;
-    std::string IconURL;
+    std::int64_t id = 0;
+    std::string source;
+    std::string type;
+    std::string host;
+    std::string ip;
+    std::int64_t port = 0;
+    std::string proxyUsed;
+    std::int64_t latencyMs = 0;
+    bool success = false;
+    std::string error;
+    bool online = false;
+    std::int64_t playersOnline = 0;
+    std::int64_t playersMax = 0;
+    std::string motdPlain;
+    std::string motdLegacy;
+    std::string motdHtml;
+    std::string versionName;
+    std::int64_t protocol = 0;
+    std::string software;
+    std::vector<std::string> mods;
+    std::vector<std::string> plugins;
+    std::string iconUrl;
 };
 
-struct APIResponse {
-    RequestPayload Input;
-    std::string TavrenServerUUID;
-    strovik::Classification Classification;
-    DNSInfo DNS;
-    std::vector<QueryResult> Queries;
-    std::vector<std::string> Errors;
+struct ApiResponse {
+    RequestPayload input;
+    std::string tavrenServerUuid;
+    strovik::Classification classification;
+    DnsInfo dns;
+    std::vector<QueryResult> queries;
+    std::vector<std::string> errors;
 };
 
 // What a status client returns: the record, and the unmasked error when the
@@ -90,13 +90,13 @@ struct QueryOutcome {
 };
 
 // 32 lower-case hex digits: SHA-256 of lower(trim(type) "|" trim(addr)), first 16 bytes.
-std::string computeTavrenUUID(const RequestPayload& req);
+std::string computeTavrenUuid(const RequestPayload& req);
 
 // The error's text with every ASCII digit replaced by "*" and invalid UTF-8 as U+FFFD.
 std::string sanitizeErrorMessage(const Error* err);
 std::string sanitizeErrorMessage(std::string_view text);
 
 // The whole answer document, exact layout, ending in a line feed.
-std::string renderAPIResponse(const APIResponse& r);
+std::string renderApiResponse(const ApiResponse& r);
 
 }  // namespace strovik

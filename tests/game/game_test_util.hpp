@@ -24,16 +24,16 @@ T runSync(boost::asio::awaitable<T> a) {
 class RecordingIconStore final : public IconStore {
 public:
     struct Call {
-        std::string serverUUID;
-        std::string dataURL;
+        std::string serverUuid;
+        std::string dataUrl;
     };
     std::vector<Call> calls;
     Result<std::string> answer = std::string("https://icons.example/abc-1.png");
 
-    boost::asio::awaitable<Result<std::string>> saveIconFromDataURL(const Context&, const Config&,
-                                                                    std::string_view serverUUID,
-                                                                    std::string_view dataURL) override {
-        calls.push_back({std::string(serverUUID), std::string(dataURL)});
+    boost::asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context&, const Config&,
+                                                                    std::string_view serverUuid,
+                                                                    std::string_view dataUrl) override {
+        calls.push_back({std::string(serverUuid), std::string(dataUrl)});
         co_return answer;
     }
 };

@@ -32,17 +32,17 @@ void expectFailedRecord(const QueryOutcome& o, std::string_view text, std::strin
     EXPECT_EQ(o.err->text(), text);
     const Error err{std::string(text)};
     const QueryResult& r = o.result;
-    EXPECT_EQ(r.Error, sanitizeErrorMessage(&err));
-    EXPECT_EQ(r.Type, "bedrock");
-    EXPECT_EQ(r.Host, host);
-    EXPECT_EQ(r.IP, ip);
-    EXPECT_EQ(r.Port, port);
-    EXPECT_EQ(r.ProxyUsed, "");
-    EXPECT_FALSE(r.Success);
-    EXPECT_FALSE(r.Online);
-    EXPECT_EQ(r.LatencyMS, 0);
-    EXPECT_EQ(r.MotdLegacy, "");
-    EXPECT_EQ(r.VersionName, "");
+    EXPECT_EQ(r.error, sanitizeErrorMessage(&err));
+    EXPECT_EQ(r.type, "bedrock");
+    EXPECT_EQ(r.host, host);
+    EXPECT_EQ(r.ip, ip);
+    EXPECT_EQ(r.port, port);
+    EXPECT_EQ(r.proxyUsed, "");
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.online);
+    EXPECT_EQ(r.latencyMs, 0);
+    EXPECT_EQ(r.motdLegacy, "");
+    EXPECT_EQ(r.versionName, "");
 }
 
 TEST(Bedrock, AtoiSafe) {
@@ -133,22 +133,22 @@ TEST(Bedrock, ParsePongs) {
         }
         ASSERT_FALSE(o.err) << o.err->text();
         const QueryResult& r = o.result;
-        EXPECT_EQ(r.Type, "bedrock");
-        EXPECT_TRUE(r.Success);
-        EXPECT_TRUE(r.Online);
-        EXPECT_EQ(r.Host, "host");
-        EXPECT_EQ(r.IP, "192.0.2.1");
-        EXPECT_EQ(r.Port, 19132);
-        EXPECT_EQ(r.ProxyUsed, "4");
-        EXPECT_EQ(r.LatencyMS, 12);
-        EXPECT_EQ(r.MotdLegacy, c.legacy);
-        EXPECT_EQ(r.MotdPlain, c.plain);
-        EXPECT_EQ(r.VersionName, c.version);
-        EXPECT_EQ(r.PlayersOnline, c.online);
-        EXPECT_EQ(r.PlayersMax, c.max);
-        EXPECT_EQ(r.MotdHTML, "");
-        EXPECT_EQ(r.Protocol, 0);
-        EXPECT_EQ(r.Error, "");
+        EXPECT_EQ(r.type, "bedrock");
+        EXPECT_TRUE(r.success);
+        EXPECT_TRUE(r.online);
+        EXPECT_EQ(r.host, "host");
+        EXPECT_EQ(r.ip, "192.0.2.1");
+        EXPECT_EQ(r.port, 19132);
+        EXPECT_EQ(r.proxyUsed, "4");
+        EXPECT_EQ(r.latencyMs, 12);
+        EXPECT_EQ(r.motdLegacy, c.legacy);
+        EXPECT_EQ(r.motdPlain, c.plain);
+        EXPECT_EQ(r.versionName, c.version);
+        EXPECT_EQ(r.playersOnline, c.online);
+        EXPECT_EQ(r.playersMax, c.max);
+        EXPECT_EQ(r.motdHtml, "");
+        EXPECT_EQ(r.protocol, 0);
+        EXPECT_EQ(r.error, "");
     }
 }
 
@@ -166,17 +166,17 @@ TEST_F(BedrockQuery, AnswersFromAFakeServer) {
     FakeBedrockServer server(FakeBedrockServer::pong("X;§aHi;800;1.21.0;3;20;9;W"));
     QueryOutcome o = query(server);
     ASSERT_FALSE(o.err) << o.err->text();
-    EXPECT_EQ(o.result.Type, "bedrock");
-    EXPECT_EQ(o.result.Host, "bedrock.example");
-    EXPECT_EQ(o.result.IP, "127.0.0.1");
-    EXPECT_EQ(o.result.Port, server.port());
-    EXPECT_EQ(o.result.MotdPlain, "Hi");
-    EXPECT_EQ(o.result.MotdLegacy, "§aHi");
-    EXPECT_EQ(o.result.VersionName, "1.21.0");
-    EXPECT_EQ(o.result.PlayersOnline, 3);
-    EXPECT_EQ(o.result.PlayersMax, 20);
-    EXPECT_EQ(o.result.ProxyUsed, "");
-    EXPECT_GE(o.result.LatencyMS, 0);
+    EXPECT_EQ(o.result.type, "bedrock");
+    EXPECT_EQ(o.result.host, "bedrock.example");
+    EXPECT_EQ(o.result.ip, "127.0.0.1");
+    EXPECT_EQ(o.result.port, server.port());
+    EXPECT_EQ(o.result.motdPlain, "Hi");
+    EXPECT_EQ(o.result.motdLegacy, "§aHi");
+    EXPECT_EQ(o.result.versionName, "1.21.0");
+    EXPECT_EQ(o.result.playersOnline, 3);
+    EXPECT_EQ(o.result.playersMax, 20);
+    EXPECT_EQ(o.result.proxyUsed, "");
+    EXPECT_GE(o.result.latencyMs, 0);
 
     // The ping: id, a current time, the magic, a GUID.
     ASSERT_EQ(server.pings().size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(BedrockQuery, LongRepliesAreCutNotRefused) {
     FakeBedrockServer server(FakeBedrockServer::fixed(test::bedrockPong(id) + std::string(500, 'z')));
     QueryOutcome o = query(server);
     ASSERT_FALSE(o.err) << o.err->text();
-    EXPECT_EQ(o.result.PlayersMax, 2);
+    EXPECT_EQ(o.result.playersMax, 2);
 
     server.setResponder(FakeBedrockServer::fixed(test::bedrockPong(id + "p")));
     expectFailedRecord(query(server), "short bedrock id string", "bedrock.example", "127.0.0.1", server.port());
@@ -245,7 +245,7 @@ TEST_F(BedrockQuery, SilentServerTimesOutAfterTwoSeconds) {
     ASSERT_TRUE(std::regex_match(o.err->text(), m, text)) << o.err->text();
     EXPECT_EQ(m[1].str(), std::to_string(server.port()));
     expectFailedRecord(o, o.err->text(), "bedrock.example", "127.0.0.1", server.port());
-    EXPECT_EQ(o.result.Error.find("127.0.0.1"), std::string::npos) << o.result.Error;
+    EXPECT_EQ(o.result.error.find("127.0.0.1"), std::string::npos) << o.result.error;
     EXPECT_EQ(server.queries(), 1);
 }
 
@@ -275,7 +275,7 @@ TEST_F(BedrockQuery, FailuresBeforeAnyReply) {
 
 TEST_F(BedrockQuery, ProxySettingRoutesAwayFromTheDirectPath) {
     FakeBedrockServer server(FakeBedrockServer::pong("X;m;1;v;1;2"));
-    cfg.UseProxy = true;
+    cfg.useProxy = true;
     auto pool = newProxyPool();
     for (ProxyPool* p : {static_cast<ProxyPool*>(nullptr), pool.get()}) {
         QueryOutcome o = runSync(queryBedrockStatus(ctx, cfg, p, "h", server.ip(), server.port()));

@@ -25,7 +25,7 @@ using test::JavaScript;
 using test::RecordingIconStore;
 using test::runSync;
 
-constexpr std::string_view kUUID = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kUuid = "0123456789abcdef0123456789abcdef";
 
 const std::string kFavicon = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -41,7 +41,7 @@ const std::string kFullDocument = R"({
 
 boost::asio::awaitable<void> queryInto(QueryOutcome& slot, const Context& ctx, const Config& cfg,
                                        boost::asio::ip::address ip, std::uint16_t port) {
-    slot = co_await queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", ip, port);
+    slot = co_await queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", ip, port);
 }
 
 class JavaQuery : public ::testing::Test {
@@ -50,29 +50,29 @@ protected:
     Context ctx = Context::withTimeout(10s);
 
     QueryOutcome query(const FakeJavaServer& s, IconStore* icons = nullptr, std::string host = "play.example") {
-        return runSync(queryJavaStatus(ctx, cfg, icons, nullptr, kUUID, host, s.ip(), s.port()));
+        return runSync(queryJavaStatus(ctx, cfg, icons, nullptr, kUuid, host, s.ip(), s.port()));
     }
 };
 
 void expectFailedRecord(const QueryOutcome& o, std::string_view host, std::string_view ip, std::int64_t port) {
     ASSERT_TRUE(o.err);
     const QueryResult& r = o.result;
-    EXPECT_FALSE(r.Success);
-    EXPECT_FALSE(r.Online);
-    EXPECT_EQ(r.Type, "java");
-    EXPECT_EQ(r.Host, host);
-    EXPECT_EQ(r.IP, ip);
-    EXPECT_EQ(r.Port, port);
-    EXPECT_EQ(r.Error, sanitizeErrorMessage(&*o.err));
-    EXPECT_EQ(r.PlayersOnline, 0);
-    EXPECT_EQ(r.PlayersMax, 0);
-    EXPECT_EQ(r.MotdPlain, "");
-    EXPECT_EQ(r.MotdHTML, "");
-    EXPECT_EQ(r.VersionName, "");
-    EXPECT_EQ(r.LatencyMS, 0);
-    EXPECT_TRUE(r.Mods.empty());
-    EXPECT_TRUE(r.Plugins.empty());
-    EXPECT_EQ(r.IconURL, "");
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.online);
+    EXPECT_EQ(r.type, "java");
+    EXPECT_EQ(r.host, host);
+    EXPECT_EQ(r.ip, ip);
+    EXPECT_EQ(r.port, port);
+    EXPECT_EQ(r.error, sanitizeErrorMessage(&*o.err));
+    EXPECT_EQ(r.playersOnline, 0);
+    EXPECT_EQ(r.playersMax, 0);
+    EXPECT_EQ(r.motdPlain, "");
+    EXPECT_EQ(r.motdHtml, "");
+    EXPECT_EQ(r.versionName, "");
+    EXPECT_EQ(r.latencyMs, 0);
+    EXPECT_TRUE(r.mods.empty());
+    EXPECT_TRUE(r.plugins.empty());
+    EXPECT_EQ(r.iconUrl, "");
 }
 
 TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
@@ -82,32 +82,32 @@ TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
 
     ASSERT_FALSE(o.err) << o.err->text();
     const QueryResult& r = o.result;
-    EXPECT_TRUE(r.Success);
-    EXPECT_TRUE(r.Online);
-    EXPECT_EQ(r.Type, "java");
-    EXPECT_EQ(r.Host, "play.example");
-    EXPECT_EQ(r.IP, "127.0.0.1");
-    EXPECT_EQ(r.Port, server.port());
-    EXPECT_EQ(r.ProxyUsed, "");
-    EXPECT_EQ(r.Error, "");
-    EXPECT_EQ(r.PlayersOnline, 7);
-    EXPECT_EQ(r.PlayersMax, 100);
-    EXPECT_EQ(r.MotdPlain, "Hello World");
-    EXPECT_EQ(r.MotdLegacy, "§aHello §lWorld");
-    EXPECT_EQ(r.MotdHTML, "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>");
-    EXPECT_EQ(r.VersionName, "Paper 1.21.1");
-    EXPECT_EQ(r.Protocol, 767);
-    EXPECT_EQ(r.Software, "Paper");
-    EXPECT_EQ(r.Mods, (std::vector<std::string>{"forge@47.1", "jei"}));
-    EXPECT_EQ(r.Plugins, (std::vector<std::string>{"WorldEdit", "Essentials"}));
-    EXPECT_EQ(r.IconURL, "https://icons.example/abc-1.png");
-    EXPECT_GE(r.LatencyMS, 0);
-    EXPECT_EQ(r.ID, 0);
-    EXPECT_EQ(r.Source, "");
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.online);
+    EXPECT_EQ(r.type, "java");
+    EXPECT_EQ(r.host, "play.example");
+    EXPECT_EQ(r.ip, "127.0.0.1");
+    EXPECT_EQ(r.port, server.port());
+    EXPECT_EQ(r.proxyUsed, "");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.playersOnline, 7);
+    EXPECT_EQ(r.playersMax, 100);
+    EXPECT_EQ(r.motdPlain, "Hello World");
+    EXPECT_EQ(r.motdLegacy, "§aHello §lWorld");
+    EXPECT_EQ(r.motdHtml, "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>");
+    EXPECT_EQ(r.versionName, "Paper 1.21.1");
+    EXPECT_EQ(r.protocol, 767);
+    EXPECT_EQ(r.software, "Paper");
+    EXPECT_EQ(r.mods, (std::vector<std::string>{"forge@47.1", "jei"}));
+    EXPECT_EQ(r.plugins, (std::vector<std::string>{"WorldEdit", "Essentials"}));
+    EXPECT_EQ(r.iconUrl, "https://icons.example/abc-1.png");
+    EXPECT_GE(r.latencyMs, 0);
+    EXPECT_EQ(r.id, 0);
+    EXPECT_EQ(r.source, "");
 
     ASSERT_EQ(icons.calls.size(), 1u);
-    EXPECT_EQ(icons.calls[0].serverUUID, kUUID);
-    EXPECT_EQ(icons.calls[0].dataURL, kFavicon);
+    EXPECT_EQ(icons.calls[0].serverUuid, kUuid);
+    EXPECT_EQ(icons.calls[0].dataUrl, kFavicon);
 
     // The handshake announces the host and port as given, then the status request.
     EXPECT_EQ(server.lastRequest(),
@@ -144,11 +144,11 @@ TEST_F(JavaQuery, DocumentFormsOverTheWire) {
         server.setScript(test::javaReply(c.json));
         QueryOutcome o = query(server);
         ASSERT_FALSE(o.err) << o.err->text();
-        EXPECT_EQ(o.result.MotdPlain, c.plain);
-        EXPECT_EQ(o.result.MotdLegacy, c.legacy);
-        EXPECT_EQ(o.result.MotdHTML, c.html);
-        EXPECT_EQ(o.result.Mods, c.mods);
-        EXPECT_EQ(o.result.Plugins, c.plugins);
+        EXPECT_EQ(o.result.motdPlain, c.plain);
+        EXPECT_EQ(o.result.motdLegacy, c.legacy);
+        EXPECT_EQ(o.result.motdHtml, c.html);
+        EXPECT_EQ(o.result.mods, c.mods);
+        EXPECT_EQ(o.result.plugins, c.plugins);
     }
 }
 
@@ -159,8 +159,8 @@ TEST_F(JavaQuery, ReplyInManySmallSegments) {
     FakeJavaServer server(script);
     QueryOutcome o = query(server);
     ASSERT_FALSE(o.err) << o.err->text();
-    EXPECT_EQ(o.result.MotdPlain, "Hello World");
-    EXPECT_EQ(o.result.Plugins.size(), 2u);
+    EXPECT_EQ(o.result.motdPlain, "Hello World");
+    EXPECT_EQ(o.result.plugins.size(), 2u);
 }
 
 TEST_F(JavaQuery, OddButAcceptedReplies) {
@@ -190,7 +190,7 @@ TEST_F(JavaQuery, OddButAcceptedReplies) {
         server.setScript(s);
         QueryOutcome o = query(server);
         ASSERT_FALSE(o.err) << o.err->text();
-        EXPECT_EQ(o.result.MotdPlain, "x");
+        EXPECT_EQ(o.result.motdPlain, "x");
     }
 }
 
@@ -263,7 +263,7 @@ TEST_F(JavaQuery, ReadDeadlineOfOneSecond) {
         QueryOutcome o = query(server);
         expectFailedRecord(o, "play.example", "127.0.0.1", server.port());
         EXPECT_TRUE(std::regex_match(o.err->text(), unmasked)) << o.err->text();
-        EXPECT_TRUE(std::regex_match(o.result.Error, masked)) << o.result.Error;
+        EXPECT_TRUE(std::regex_match(o.result.error, masked)) << o.result.error;
         EXPECT_NE(o.err->text().find(":" + std::to_string(server.port()) + ": "), std::string::npos);
     }
 }
@@ -277,34 +277,34 @@ TEST_F(JavaQuery, ConnectFailures) {
     }
     const auto lo = boost::asio::ip::make_address("127.0.0.1");
 
-    QueryOutcome refused = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", lo, closedPort));
+    QueryOutcome refused = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", lo, closedPort));
     expectFailedRecord(refused, "h", "127.0.0.1", closedPort);
     EXPECT_EQ(refused.err->text(), "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused");
-    EXPECT_EQ(refused.result.Error, "dial tcp ***.*.*.*:" + std::string(std::to_string(closedPort).size(), '*') +
+    EXPECT_EQ(refused.result.error, "dial tcp ***.*.*.*:" + std::string(std::to_string(closedPort).size(), '*') +
                                         ": connect: connection refused");
 
     FakeJavaServer server(test::javaReply("{}"));
     for (std::int64_t port : {std::int64_t{70000}, std::int64_t{-1}}) {
         SCOPED_TRACE(port);
-        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", lo, port));
+        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", lo, port));
         expectFailedRecord(o, "h", "127.0.0.1", port);
         EXPECT_EQ(o.err->text(), "dial tcp: address " + std::to_string(port) + ": invalid port");
     }
 
     Context expired{Clock::now() - 1s, nullptr};
-    QueryOutcome late = runSync(queryJavaStatus(expired, cfg, nullptr, nullptr, kUUID, "h", server.ip(), server.port()));
+    QueryOutcome late = runSync(queryJavaStatus(expired, cfg, nullptr, nullptr, kUuid, "h", server.ip(), server.port()));
     expectFailedRecord(late, "h", "127.0.0.1", server.port());
     EXPECT_EQ(late.err->text(), "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": i/o timeout");
 
     auto cancel = std::make_shared<CancelSignal>();
     cancel->raise();
     Context canceled{Clock::now() + 10s, cancel};
-    QueryOutcome gone = runSync(queryJavaStatus(canceled, cfg, nullptr, nullptr, kUUID, "h", server.ip(), server.port()));
+    QueryOutcome gone = runSync(queryJavaStatus(canceled, cfg, nullptr, nullptr, kUuid, "h", server.ip(), server.port()));
     EXPECT_EQ(gone.err->text(), "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": operation was canceled");
 
-    QueryOutcome noIP = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", std::nullopt, 25565));
-    expectFailedRecord(noIP, "h", "", 25565);
-    EXPECT_EQ(noIP.err->text(), "invalid IP");
+    QueryOutcome noIp = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", std::nullopt, 25565));
+    expectFailedRecord(noIp, "h", "", 25565);
+    EXPECT_EQ(noIp.err->text(), "invalid IP");
 
     EXPECT_EQ(server.connections(), 0);
 }
@@ -316,25 +316,25 @@ TEST_F(JavaQuery, IconHandOff) {
     QueryOutcome o = query(server, &icons);
     ASSERT_FALSE(o.err);
     ASSERT_EQ(icons.calls.size(), 1u);
-    EXPECT_EQ(icons.calls[0].dataURL, "");  // an empty favicon still reaches the store
-    EXPECT_EQ(o.result.IconURL, "https://icons.example/abc-1.png");
+    EXPECT_EQ(icons.calls[0].dataUrl, "");  // an empty favicon still reaches the store
+    EXPECT_EQ(o.result.iconUrl, "https://icons.example/abc-1.png");
 
     RecordingIconStore noLink;
     noLink.answer = std::string();
     o = query(server, &noLink);
     ASSERT_FALSE(o.err);
-    EXPECT_EQ(o.result.IconURL, "");
+    EXPECT_EQ(o.result.iconUrl, "");
 
     RecordingIconStore broken;
     broken.answer = Error("disk full");
     o = query(server, &broken);
     ASSERT_FALSE(o.err);  // the icon store never fails the query
-    EXPECT_TRUE(o.result.Success);
-    EXPECT_EQ(o.result.IconURL, "");
+    EXPECT_TRUE(o.result.success);
+    EXPECT_EQ(o.result.iconUrl, "");
 
     o = query(server, nullptr);
     ASSERT_FALSE(o.err);
-    EXPECT_EQ(o.result.IconURL, "");
+    EXPECT_EQ(o.result.iconUrl, "");
 
     // A failed exchange does not reach the store.
     JavaScript bad;
@@ -350,9 +350,9 @@ TEST_F(JavaQuery, AddressForms) {
     FakeJavaServer server(test::javaReply(R"({"description":"x"})"));
     // An IPv4 address held in IPv6 form is reported and dialled as IPv4.
     auto mapped = boost::asio::ip::make_address("::ffff:127.0.0.1");
-    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", mapped, server.port()));
+    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", mapped, server.port()));
     ASSERT_FALSE(o.err) << o.err->text();
-    EXPECT_EQ(o.result.IP, "127.0.0.1");
+    EXPECT_EQ(o.result.ip, "127.0.0.1");
 
     std::unique_ptr<FakeJavaServer> v6;
     try {
@@ -360,20 +360,20 @@ TEST_F(JavaQuery, AddressForms) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUUID, "h", v6->ip(), v6->port()));
+    o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", v6->ip(), v6->port()));
     ASSERT_FALSE(o.err) << o.err->text();
-    EXPECT_EQ(o.result.IP, "::1");
-    EXPECT_EQ(o.result.MotdPlain, "y");
+    EXPECT_EQ(o.result.ip, "::1");
+    EXPECT_EQ(o.result.motdPlain, "y");
 }
 
 TEST_F(JavaQuery, ProxySettingRoutesAwayFromTheDirectPath) {
     FakeJavaServer server(test::javaReply("{}"));
-    cfg.UseProxy = true;
+    cfg.useProxy = true;
     auto pool = newProxyPool();  // empty: the proxied dial cannot succeed
     for (ProxyPool* p : {static_cast<ProxyPool*>(nullptr), pool.get()}) {
-        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, p, kUUID, "h", server.ip(), server.port()));
+        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, p, kUuid, "h", server.ip(), server.port()));
         expectFailedRecord(o, "h", "127.0.0.1", server.port());
-        EXPECT_EQ(o.result.ProxyUsed, "");
+        EXPECT_EQ(o.result.proxyUsed, "");
     }
     EXPECT_EQ(server.connections(), 0);
 }

@@ -11,7 +11,7 @@ namespace {
 namespace json = boost::json;
 
 // Status documents may carry invalid UTF-8, which the reader lets through.
-json::value parseJSON(std::string_view text) {
+json::value parseJson(std::string_view text) {
     json::parse_options opts;
     opts.allow_invalid_utf8 = true;
     return json::parse(text, {}, opts);
@@ -90,7 +90,7 @@ TEST(Motd, HTMLSpansLineBreaksAndEscapes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(motdToHTML(c.in), c.out);
+        EXPECT_EQ(motdToHtml(c.in), c.out);
     }
 }
 
@@ -143,14 +143,14 @@ TEST(Motd, HTMLCodeCharactersCannotLeaveTheClass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string html = motdToHTML(c.in);
+        std::string html = motdToHtml(c.in);
         EXPECT_EQ(html, c.out);
         EXPECT_TRUE(isSafeFragment(html)) << html;
     }
     // The real codes render as they always have.
     for (char code : std::string_view("0123456789abcdefklmnoABCDEFKLMNO")) {
         SCOPED_TRACE(code);
-        EXPECT_EQ(motdToHTML(std::string("§") + code + "t"), std::string("<span class=\"mc-") + code + "\">t</span>");
+        EXPECT_EQ(motdToHtml(std::string("§") + code + "t"), std::string("<span class=\"mc-") + code + "\">t</span>");
     }
 }
 
@@ -197,7 +197,7 @@ TEST(Motd, ComponentTreesPastTheBoundsReadAsInvalid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json::value v = parseJSON(c.json);
+        json::value v = parseJson(c.json);
         MotdTexts t = parseMotd(&v);
         EXPECT_EQ(t.legacy == invalid, !c.valid);
         EXPECT_EQ(t.plain == invalid, !c.valid);
@@ -212,7 +212,7 @@ TEST(Motd, RenderedTextsAreCutWhole) {
         MotdTexts t = parseMotd(&v);
         EXPECT_EQ(t.plain, std::string(cap, '<'));
         EXPECT_EQ(t.legacy, std::string(cap, '<'));
-        std::string html = motdToHTML(t.legacy);
+        std::string html = motdToHtml(t.legacy);
         EXPECT_LE(html.size(), kMaxMotdHtmlBytes);
         EXPECT_TRUE(isSafeFragment(html));
     }
@@ -256,7 +256,7 @@ TEST(Motd, HTMLIsCutBetweenWholePiecesWithItsSpanClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string html = motdToHTML(c.in);
+        std::string html = motdToHtml(c.in);
         EXPECT_LE(html.size(), cap);
         EXPECT_GT(html.size(), cap - 64);
         EXPECT_TRUE(html.ends_with(c.ending)) << html.substr(html.size() - 40);
@@ -311,7 +311,7 @@ TEST(Motd, ParseMotdOfDescriptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json::value v = parseJSON(c.json);
+        json::value v = parseJson(c.json);
         MotdTexts t = parseMotd(&v);
         EXPECT_EQ(t.plain, c.plain);
         EXPECT_EQ(t.legacy, c.legacy);
@@ -344,16 +344,16 @@ TEST(Motd, DeepTreesFlattenInPreOrder) {
 }
 
 TEST(Motd, FlattenHandsTheColourDownThroughEmptyTexts) {
-    chatComponent leaf;
-    leaf.Text = "D";
-    chatComponent mid;
-    mid.Color = "blue";
-    mid.Extra.push_back(leaf);
-    chatComponent root;
-    root.Extra.push_back(mid);
-    chatComponent plainLeaf;
-    plainLeaf.Text = "E";
-    root.Extra.push_back(plainLeaf);
+    ChatComponent leaf;
+    leaf.text = "D";
+    ChatComponent mid;
+    mid.color = "blue";
+    mid.extra.push_back(leaf);
+    ChatComponent root;
+    root.extra.push_back(mid);
+    ChatComponent plainLeaf;
+    plainLeaf.text = "E";
+    root.extra.push_back(plainLeaf);
     MotdTexts t = flattenChatComponent(root);
     EXPECT_EQ(t.legacy, "§9DE");
     EXPECT_EQ(t.plain, "DE");

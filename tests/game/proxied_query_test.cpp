@@ -1,4 +1,4 @@
-// The game clients with UseProxy set, through a scripted SOCKS5 proxy.
+// The game clients with useProxy set, through a scripted SOCKS5 proxy.
 #include "game/java_packets.hpp"
 #include "game/mc_bedrock.hpp"
 #include "game/mc_java.hpp"
@@ -48,8 +48,8 @@ class ProxiedQuery : public ::testing::Test {
 protected:
     Config cfg = [] {
         Config c;
-        c.UseProxy = true;
-        c.ProxyMaxAttempts = 1;
+        c.useProxy = true;
+        c.proxyMaxAttempts = 1;
         return c;
     }();
     Context ctx = Context::withTimeout(10s);
@@ -63,9 +63,9 @@ TEST_F(ProxiedQuery, JavaStatusThroughTheProxy) {
     auto pool = poolWith(proxy.line());
     QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, pool.get(), "u", "mc.example", kTarget, 25565));
     ASSERT_FALSE(o.err) << o.err->text();
-    EXPECT_EQ(o.result.ProxyUsed, "4");
-    EXPECT_EQ(o.result.IP, "192.0.2.10");
-    EXPECT_EQ(o.result.MotdPlain, "via proxy");
+    EXPECT_EQ(o.result.proxyUsed, "4");
+    EXPECT_EQ(o.result.ip, "192.0.2.10");
+    EXPECT_EQ(o.result.motdPlain, "via proxy");
 
     ASSERT_TRUE(proxy.waitConnectionsDone());
     auto got = proxy.received();
@@ -83,10 +83,10 @@ TEST_F(ProxiedQuery, JavaKeepsTheLabelWhenTheExchangeFails) {
     auto pool = poolWith(proxy.line());
     QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, pool.get(), "u", "mc.example", kTarget, 25565));
     ASSERT_TRUE(o.err);
-    EXPECT_FALSE(o.result.Success);
-    EXPECT_EQ(o.result.ProxyUsed, "4");
+    EXPECT_FALSE(o.result.success);
+    EXPECT_EQ(o.result.proxyUsed, "4");
     EXPECT_NE(o.err->text().find(": i/o timeout"), std::string::npos) << o.err->text();
-    EXPECT_EQ(o.result.Error, sanitizeErrorMessage(&*o.err));
+    EXPECT_EQ(o.result.error, sanitizeErrorMessage(&*o.err));
 }
 
 TEST_F(ProxiedQuery, JavaProxyFailureLeavesNoLabel) {
@@ -95,9 +95,9 @@ TEST_F(ProxiedQuery, JavaProxyFailureLeavesNoLabel) {
     QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, pool.get(), "u", "mc.example", kTarget, 25565));
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->text(), "proxy handshake error: no acceptable auth methods");
-    EXPECT_EQ(o.result.ProxyUsed, "");
-    EXPECT_EQ(o.result.Host, "mc.example");
-    EXPECT_EQ(o.result.IP, "192.0.2.10");
+    EXPECT_EQ(o.result.proxyUsed, "");
+    EXPECT_EQ(o.result.host, "mc.example");
+    EXPECT_EQ(o.result.ip, "192.0.2.10");
 }
 
 // The relay: unwraps the SOCKS5 UDP header and answers with a wrapped pong.
@@ -110,16 +110,16 @@ FakeBedrockServer::Responder wrappedPong(std::string id) {
 
 TEST_F(ProxiedQuery, BedrockPingThroughTheRelay) {
     FakeBedrockServer relay(wrappedPong("X;§aRelayed;1;1.21.0;5;50"));
-    FakeSocks5 proxy(fake::udpAssociateOK(relay.port()));
+    FakeSocks5 proxy(fake::udpAssociateOk(relay.port()));
     auto pool = poolWith(proxy.line());
     QueryOutcome o = runSync(queryBedrockStatus(ctx, cfg, pool.get(), "be.example", kTarget, 19132));
     ASSERT_FALSE(o.err) << o.err->text();
-    EXPECT_EQ(o.result.ProxyUsed, "4");
-    EXPECT_EQ(o.result.Host, "be.example");
-    EXPECT_EQ(o.result.IP, "192.0.2.10");
-    EXPECT_EQ(o.result.Port, 19132);
-    EXPECT_EQ(o.result.MotdPlain, "Relayed");
-    EXPECT_EQ(o.result.PlayersMax, 50);
+    EXPECT_EQ(o.result.proxyUsed, "4");
+    EXPECT_EQ(o.result.host, "be.example");
+    EXPECT_EQ(o.result.ip, "192.0.2.10");
+    EXPECT_EQ(o.result.port, 19132);
+    EXPECT_EQ(o.result.motdPlain, "Relayed");
+    EXPECT_EQ(o.result.playersMax, 50);
 
     auto pings = relay.pings();
     ASSERT_EQ(pings.size(), 1u);
@@ -142,20 +142,20 @@ TEST_F(ProxiedQuery, BedrockFailuresNameTheTargetAndMaskTheError) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeBedrockServer relay(c.relay);
-        FakeSocks5 proxy(fake::udpAssociateOK(relay.port()));
+        FakeSocks5 proxy(fake::udpAssociateOk(relay.port()));
         auto pool = poolWith(proxy.line());
         QueryOutcome o = runSync(queryBedrockStatus(ctx, cfg, pool.get(), "be.example", kTarget, 19132));
         ASSERT_TRUE(o.err);
         EXPECT_TRUE(std::regex_match(o.err->text(), std::regex(c.error))) << o.err->text();
         // The record names the target and masks the text, so the relay's
         // address never shows in an answer.
-        EXPECT_EQ(o.result.Error, sanitizeErrorMessage(&*o.err));
-        EXPECT_EQ(o.result.Error.find("127.0.0.1"), std::string::npos) << o.result.Error;
-        EXPECT_EQ(o.result.ProxyUsed, "");
-        EXPECT_EQ(o.result.Type, "bedrock");
-        EXPECT_EQ(o.result.Host, "be.example");
-        EXPECT_EQ(o.result.IP, "192.0.2.10");
-        EXPECT_EQ(o.result.Port, 19132);
+        EXPECT_EQ(o.result.error, sanitizeErrorMessage(&*o.err));
+        EXPECT_EQ(o.result.error.find("127.0.0.1"), std::string::npos) << o.result.error;
+        EXPECT_EQ(o.result.proxyUsed, "");
+        EXPECT_EQ(o.result.type, "bedrock");
+        EXPECT_EQ(o.result.host, "be.example");
+        EXPECT_EQ(o.result.ip, "192.0.2.10");
+        EXPECT_EQ(o.result.port, 19132);
     }
 
     FakeSocks5 refusing({fake::read(3), fake::write({0x05, 0xFF}), fake::close()});
@@ -163,9 +163,9 @@ TEST_F(ProxiedQuery, BedrockFailuresNameTheTargetAndMaskTheError) {
     QueryOutcome o = runSync(queryBedrockStatus(ctx, cfg, pool.get(), "be.example", kTarget, 19132));
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->text(), "proxy handshake error: no acceptable auth methods");
-    EXPECT_EQ(o.result.Error, o.err->text());
-    EXPECT_EQ(o.result.ProxyUsed, "");
-    EXPECT_EQ(o.result.Type, "bedrock");
+    EXPECT_EQ(o.result.error, o.err->text());
+    EXPECT_EQ(o.result.proxyUsed, "");
+    EXPECT_EQ(o.result.type, "bedrock");
 }
 
 }  // namespace

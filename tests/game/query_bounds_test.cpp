@@ -73,7 +73,7 @@ JavaScript silentJava() {
 // The relay of a SOCKS5 UDP association that never answers.
 struct SilentRelay {
     FakeBedrockServer relay{FakeBedrockServer::silent()};
-    FakeSocks5 proxy{test::fake::udpAssociateOK(relay.port())};
+    FakeSocks5 proxy{test::fake::udpAssociateOk(relay.port())};
     std::unique_ptr<ProxyPool> pool = test::proxyPoolFromText(proxy.line() + "\n");
 };
 
@@ -83,8 +83,8 @@ TEST(QueryBounds, SocketWaitsEndWithTheRun) {
     SilentRelay relayed;
     Config direct;
     Config proxied;
-    proxied.UseProxy = true;
-    proxied.ProxyMaxAttempts = 1;
+    proxied.useProxy = true;
+    proxied.proxyMaxAttempts = 1;
     const auto target = boost::asio::ip::make_address("127.0.0.1");
 
     const Query bedrockDirect = [&](const Context& ctx) {
@@ -127,7 +127,7 @@ TEST(QueryBounds, SocketWaitsEndWithTheRun) {
         Timed t = runQuery(c.query, ctx, c.cancelAfter);
         ASSERT_TRUE(t.outcome.err);
         EXPECT_EQ(withoutLocalPort(t.outcome.err->text()), c.error);
-        EXPECT_FALSE(t.outcome.result.Success);
+        EXPECT_FALSE(t.outcome.result.success);
         if (c.within != Clock::duration{}) {
             EXPECT_LT(t.took, c.within);
         }

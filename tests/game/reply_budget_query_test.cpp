@@ -89,14 +89,14 @@ TEST(JavaReplyBudget, AReplyPastTheBudgetFailsAndGivesEverythingBack) {
         ctx.replyBudget = &budget;
         auto out = queryAll(ctx, {&server});
         if (c.fits) {
-            EXPECT_FALSE(out[0].err) << out[0].result.Error;
-            EXPECT_TRUE(out[0].result.Success);
-            EXPECT_EQ(out[0].result.VersionName, "big");
+            EXPECT_FALSE(out[0].err) << out[0].result.error;
+            EXPECT_TRUE(out[0].result.success);
+            EXPECT_EQ(out[0].result.versionName, "big");
         } else {
             ASSERT_TRUE(out[0].err);
             EXPECT_EQ(out[0].err->text(), "reply memory budget exhausted");
-            EXPECT_EQ(out[0].result.Error, "reply memory budget exhausted");
-            EXPECT_FALSE(out[0].result.Success);
+            EXPECT_EQ(out[0].result.error, "reply memory budget exhausted");
+            EXPECT_FALSE(out[0].result.success);
         }
         EXPECT_EQ(budget.held(), 0u);
     }

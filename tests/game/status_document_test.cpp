@@ -30,20 +30,20 @@ TEST(StatusDocument, DecodesTheTypedFields) {
         "enforcesSecureChat": true
     })");
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Players.Online, 3);
-    EXPECT_EQ(r->Players.Max, 20);
-    EXPECT_EQ(r->Version.Name, "Paper 1.21");
-    EXPECT_EQ(r->Version.Protocol, 767);
-    EXPECT_EQ(r->Favicon, "data:image/png;base64,AAAA");
-    EXPECT_EQ(r->Software, "Paper");
-    ASSERT_NE(r->Description, nullptr);
-    EXPECT_TRUE(r->Description->is_object());
-    ASSERT_NE(r->ModInfo, nullptr);
-    ASSERT_NE(r->Plugins, nullptr);
+    EXPECT_EQ(r->players.online, 3);
+    EXPECT_EQ(r->players.max, 20);
+    EXPECT_EQ(r->version.name, "Paper 1.21");
+    EXPECT_EQ(r->version.protocol, 767);
+    EXPECT_EQ(r->favicon, "data:image/png;base64,AAAA");
+    EXPECT_EQ(r->software, "Paper");
+    ASSERT_NE(r->description, nullptr);
+    EXPECT_TRUE(r->description->is_object());
+    ASSERT_NE(r->modInfo, nullptr);
+    ASSERT_NE(r->plugins, nullptr);
 
     // The untyped fields stay valid when the record moves.
-    javaStatusResponse moved = std::move(*r);
-    EXPECT_EQ(moved.Description->at("text").as_string(), "hi");
+    JavaStatusResponse moved = std::move(*r);
+    EXPECT_EQ(moved.description->at("text").as_string(), "hi");
 }
 
 TEST(StatusDocument, KeysMatchInAnyLetterCaseAndNullsLeaveFieldsEmpty) {
@@ -71,12 +71,12 @@ TEST(StatusDocument, KeysMatchInAnyLetterCaseAndNullsLeaveFieldsEmpty) {
         SCOPED_TRACE(c.name);
         auto r = decodeStatusDocument(c.json);
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(r->Players.Online, c.online);
-        EXPECT_EQ(r->Players.Max, c.max);
-        EXPECT_EQ(r->Version.Protocol, c.protocol);
-        EXPECT_EQ(r->Version.Name, c.version);
-        EXPECT_EQ(r->Software, c.software);
-        EXPECT_EQ(r->Description != nullptr, c.hasDescription);
+        EXPECT_EQ(r->players.online, c.online);
+        EXPECT_EQ(r->players.max, c.max);
+        EXPECT_EQ(r->version.protocol, c.protocol);
+        EXPECT_EQ(r->version.name, c.version);
+        EXPECT_EQ(r->software, c.software);
+        EXPECT_EQ(r->description != nullptr, c.hasDescription);
     }
 }
 
@@ -117,7 +117,7 @@ TEST(StatusDocument, WrongKindsAndBadJSONFailTheDecode) {
 }
 
 TEST(StatusDocument, NestingUpToTheLimitIsAccepted) {
-    std::size_t inner = kMaxJSONDepth - 1;  // the document object is one level
+    std::size_t inner = kMaxJsonDepth - 1;  // the document object is one level
     std::string doc = "{\"modinfo\":" + std::string(inner, '[') + std::string(inner, ']') + "}";
     EXPECT_TRUE(decodeStatusDocument(doc));
     doc = "{\"modinfo\":" + std::string(inner + 1, '[') + std::string(inner + 1, ']') + "}";
@@ -134,10 +134,10 @@ TEST(StatusDocument, DescriptionOfMillionsOfEmptyChildrenIsInvalid) {
     doc.append(R"(""]}})");
     auto status = decodeStatusDocument(doc);
     ASSERT_TRUE(status);
-    MotdTexts motd = parseMotd(status->Description);
+    MotdTexts motd = parseMotd(status->description);
     EXPECT_EQ(motd.plain, kInvalidMotd);
     EXPECT_EQ(motd.legacy, kInvalidMotd);
-    EXPECT_EQ(motdToHTML(motd.legacy), "&lt;invalid motd&gt;");
+    EXPECT_EQ(motdToHtml(motd.legacy), "&lt;invalid motd&gt;");
 }
 
 TEST(StatusDocument, InvalidTextBecomesReplacementCharacters) {
@@ -160,7 +160,7 @@ TEST(StatusDocument, InvalidTextBecomesReplacementCharacters) {
         SCOPED_TRACE(c.name);
         auto r = decodeStatusDocument(c.json);
         ASSERT_TRUE(r) << r.error().text();
-        EXPECT_EQ(r->Software, c.software);
+        EXPECT_EQ(r->software, c.software);
     }
 }
 

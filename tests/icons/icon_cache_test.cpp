@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUUID = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kUuid = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kFormatError = "unsupported favicon format (expect data:image/png;base64,...)";
 
 std::string base64(std::string_view bytes) {
@@ -47,13 +47,13 @@ std::string base64(std::string_view bytes) {
 }
 
 // Bytes that look like the start of a PNG file, distinct per seed.
-std::string fakePNG(int seed) {
+std::string fakePng(int seed) {
     std::string b = "\x89PNG\r\n\x1a\n";
     b += "icon-" + std::to_string(seed) + std::string(static_cast<std::size_t>(40 + seed), static_cast<char>(seed));
     return b;
 }
 
-std::string dataURL(std::string_view bytes) { return std::string(kPNGDataURLPrefix) + base64(bytes); }
+std::string dataUrl(std::string_view bytes) { return std::string(kPngDataUrlPrefix) + base64(bytes); }
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -95,7 +95,7 @@ Result<std::string> saveSync(IconStore& store, const Context& ctx, const Config&
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            out.emplace(co_await store.saveIconFromDataURL(ctx, cfg, uuid, url));
+            out.emplace(co_await store.saveIconFromDataUrl(ctx, cfg, uuid, url));
             if (resumedOn) *resumedOn = std::this_thread::get_id();
         },
         [](std::exception_ptr e) {
@@ -112,10 +112,10 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "strovik-icons-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        cfg_.IconFSPath = (dir_ / "cache" / "icons").string();
-        cfg_.IconDBPath = (dir_ / "icons.db").string();
-        cfg_.IconBaseURL = "https://cdn.example.test/icons";
-        auto store = initIconDB(cfg_);
+        cfg_.iconFsPath = (dir_ / "cache" / "icons").string();
+        cfg_.iconDbPath = (dir_ / "icons.db").string();
+        cfg_.iconBaseUrl = "https://cdn.example.test/icons";
+        auto store = initIconDb(cfg_);
         ASSERT_TRUE(store) << store.error().text();
         store_ = std::move(*store);
     }
@@ -125,32 +125,32 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    Result<std::string> save(std::string_view url, std::string_view uuid = kUUID) {
+    Result<std::string> save(std::string_view url, std::string_view uuid = kUuid) {
         return saveSync(*store_, Context::withTimeout(10s), cfg_, uuid, url);
     }
-    std::vector<Row> rows(std::string_view uuid = kUUID) const { return rowsOf(cfg_.IconDBPath, uuid); }
+    std::vector<Row> rows(std::string_view uuid = kUuid) const { return rowsOf(cfg_.iconDbPath, uuid); }
     std::size_t filesInCache() const {
-        if (!fs::exists(cfg_.IconFSPath)) return 0;
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(cfg_.IconFSPath), {}));
+        if (!fs::exists(cfg_.iconFsPath)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(cfg_.iconFsPath), {}));
     }
     void reopen() {
         store_.reset();
-        auto store = initIconDB(cfg_);
+        auto store = initIconDb(cfg_);
         ASSERT_TRUE(store) << store.error().text();
         store_ = std::move(*store);
     }
     // Every file of the icon directory, hidden ones included.
     std::set<std::string> cacheFiles() const {
         std::set<std::string> names;
-        if (!fs::exists(cfg_.IconFSPath)) return names;
-        for (const auto& e : fs::directory_iterator(cfg_.IconFSPath)) names.insert(e.path().filename().string());
+        if (!fs::exists(cfg_.iconFsPath)) return names;
+        for (const auto& e : fs::directory_iterator(cfg_.iconFsPath)) names.insert(e.path().filename().string());
         return names;
     }
-    std::string fileName(int version, std::string_view uuid = kUUID) const {
+    std::string fileName(int version, std::string_view uuid = kUuid) const {
         return std::string(uuid) + "_" + std::to_string(version) + ".png";
     }
     fs::path iconPath(std::string_view uuid, int version) const {
-        return fs::path(cfg_.IconFSPath) / (std::string(uuid) + "_" + std::to_string(version) + ".png");
+        return fs::path(cfg_.iconFsPath) / (std::string(uuid) + "_" + std::to_string(version) + ".png");
     }
 
     fs::path dir_;
@@ -159,11 +159,11 @@ protected:
 };
 
 TEST_F(IconStoreTest, FirstIconIsVersionOneWithItsFileAndLink) {
-    const std::string png = fakePNG(1);
-    auto link = save(dataURL(png));
+    const std::string png = fakePng(1);
+    auto link = save(dataUrl(png));
     ASSERT_TRUE(link) << link.error().text();
-    EXPECT_EQ(*link, "https://cdn.example.test/icons/" + std::string(kUUID) + "_1.png");
-    EXPECT_EQ(readFile(iconPath(kUUID, 1)), png);
+    EXPECT_EQ(*link, "https://cdn.example.test/icons/" + std::string(kUuid) + "_1.png");
+    EXPECT_EQ(readFile(iconPath(kUuid, 1)), png);
     EXPECT_EQ(filesInCache(), 1u);  // no temporary file left behind
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
@@ -183,18 +183,18 @@ TEST_F(IconStoreTest, TrailingSlashesOfTheBaseLinkCollapseToOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
-        cfg_.IconBaseURL = c.base;
-        auto link = save(dataURL(fakePNG(2)), c.uuid);
+        cfg_.iconBaseUrl = c.base;
+        auto link = save(dataUrl(fakePng(2)), c.uuid);
         ASSERT_TRUE(link) << link.error().text();
         EXPECT_EQ(*link, std::string("https://cdn.example.test/i/") + c.uuid + "_1.png");
     }
 }
 
 TEST_F(IconStoreTest, RepeatedIconReturnsTheEarlierLinkAndAddsNothing) {
-    const std::string url = dataURL(fakePNG(3));
+    const std::string url = dataUrl(fakePng(3));
     auto first = save(url);
     ASSERT_TRUE(first) << first.error().text();
-    const auto mtimeBefore = fs::last_write_time(iconPath(kUUID, 1));
+    const auto mtimeBefore = fs::last_write_time(iconPath(kUuid, 1));
     for (int i = 0; i < 3; ++i) {
         auto again = save(url);
         ASSERT_TRUE(again) << again.error().text();
@@ -202,24 +202,24 @@ TEST_F(IconStoreTest, RepeatedIconReturnsTheEarlierLinkAndAddsNothing) {
     }
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(filesInCache(), 1u);
-    EXPECT_EQ(fs::last_write_time(iconPath(kUUID, 1)), mtimeBefore);
+    EXPECT_EQ(fs::last_write_time(iconPath(kUuid, 1)), mtimeBefore);
 }
 
 TEST_F(IconStoreTest, NewImageGetsTheNextVersionAndAnOldImageItsOldLink) {
-    auto v1 = save(dataURL(fakePNG(4)));
-    auto v2 = save(dataURL(fakePNG(5)));
+    auto v1 = save(dataUrl(fakePng(4)));
+    auto v2 = save(dataUrl(fakePng(5)));
     ASSERT_TRUE(v1 && v2);
     EXPECT_TRUE(v2->ends_with("_2.png")) << *v2;
-    EXPECT_EQ(readFile(iconPath(kUUID, 2)), fakePNG(5));
+    EXPECT_EQ(readFile(iconPath(kUuid, 2)), fakePng(5));
 
-    auto back = save(dataURL(fakePNG(4)));
+    auto back = save(dataUrl(fakePng(4)));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, *v1);
     EXPECT_EQ(rows().size(), 2u);
 
     // Versions count per server identity.
     const std::string other = "ffffffffffffffffffffffffffffffff";
-    auto otherFirst = save(dataURL(fakePNG(5)), other);
+    auto otherFirst = save(dataUrl(fakePng(5)), other);
     ASSERT_TRUE(otherFirst);
     EXPECT_TRUE(otherFirst->ends_with(other + "_1.png")) << *otherFirst;
 }
@@ -249,7 +249,7 @@ TEST_F(IconStoreTest, AddDateIsPlusNineWhateverTheHostZone) {
         ::setenv("TZ", tz, 1);
         ::tzset();
         const auto before = std::time(nullptr);
-        auto link = save(dataURL(fakePNG(seed++)));
+        auto link = save(dataUrl(fakePng(seed++)));
         const auto after = std::time(nullptr);
         ASSERT_TRUE(link) << link.error().text();
         const std::string date = rows().back().addDate;
@@ -270,7 +270,7 @@ TEST_F(IconStoreTest, AddDateIsPlusNineWhateverTheHostZone) {
 }
 
 TEST_F(IconStoreTest, LineFeedsInsideTheBase64AreSkippedButKept) {
-    const std::string png = fakePNG(20);
+    const std::string png = fakePng(20);
     const std::string b64 = base64(png);
     std::string broken;
     for (std::size_t i = 0; i < b64.size(); ++i) {
@@ -278,19 +278,19 @@ TEST_F(IconStoreTest, LineFeedsInsideTheBase64AreSkippedButKept) {
         broken += b64[i];
     }
     broken += "\n";
-    auto link = save(std::string(kPNGDataURLPrefix) + broken);
+    auto link = save(std::string(kPngDataUrlPrefix) + broken);
     ASSERT_TRUE(link) << link.error().text();
-    EXPECT_EQ(readFile(iconPath(kUUID, 1)), png);
+    EXPECT_EQ(readFile(iconPath(kUuid, 1)), png);
     EXPECT_EQ(rows().at(0).pngbase64, broken);
 
     // The same image with the line feeds elsewhere is another text: a new version.
-    auto other = save(dataURL(png));
+    auto other = save(dataUrl(png));
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->ends_with("_2.png")) << *other;
 }
 
 TEST_F(IconStoreTest, OtherFormatsAreRejectedBeforeAnythingIsWritten) {
-    const std::string payload = base64(fakePNG(30));
+    const std::string payload = base64(fakePng(30));
     for (const std::string& url : std::vector<std::string>{"data:image/jpeg;base64," + payload, "DATA:image/png;base64," + payload,
                                   "data:image/PNG;base64," + payload, "data:image/png;base64" + payload,
                                   " data:image/png;base64," + payload, "data:image/png;charset=utf-8;base64," + payload}) {
@@ -299,29 +299,29 @@ TEST_F(IconStoreTest, OtherFormatsAreRejectedBeforeAnythingIsWritten) {
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text(), kFormatError);
     }
-    EXPECT_FALSE(fs::exists(cfg_.IconFSPath));
+    EXPECT_FALSE(fs::exists(cfg_.iconFsPath));
     EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(IconStoreTest, NothingToStoreGivesAnEmptyLinkWithoutError) {
-    const std::string url = dataURL(fakePNG(31));
+    const std::string url = dataUrl(fakePng(31));
     const struct {
         const char* name;
         std::string base, uuid, url;
     } cases[] = {
-        {"empty favicon", cfg_.IconBaseURL, std::string(kUUID), ""},
-        {"storing off", "", std::string(kUUID), url},
-        {"no identity", cfg_.IconBaseURL, "", url},
-        {"prefix only", cfg_.IconBaseURL, std::string(kUUID), std::string(kPNGDataURLPrefix)},
+        {"empty favicon", cfg_.iconBaseUrl, std::string(kUuid), ""},
+        {"storing off", "", std::string(kUuid), url},
+        {"no identity", cfg_.iconBaseUrl, "", url},
+        {"prefix only", cfg_.iconBaseUrl, std::string(kUuid), std::string(kPngDataUrlPrefix)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cfg_.IconBaseURL = c.base;
+        cfg_.iconBaseUrl = c.base;
         auto link = save(c.url, c.uuid);
         ASSERT_TRUE(link) << link.error().text();
         EXPECT_EQ(*link, "");
     }
-    EXPECT_FALSE(fs::exists(cfg_.IconFSPath));
+    EXPECT_FALSE(fs::exists(cfg_.iconFsPath));
     EXPECT_TRUE(rows().empty());
 }
 
@@ -329,7 +329,7 @@ TEST_F(IconStoreTest, BrokenBase64FailsWithoutFileOrRow) {
     for (const std::string& text : std::vector<std::string>{"!!!!", "iVBORw0", "iVBO=w0K", "iVBORw0KGgo=AAAA", std::string("iVBO\0w0K", 8),
                                    "iVBO Rw0K"}) {
         SCOPED_TRACE(text);
-        auto link = save(std::string(kPNGDataURLPrefix) + text);
+        auto link = save(std::string(kPngDataUrlPrefix) + text);
         ASSERT_FALSE(link);
         EXPECT_TRUE(link.error().text().starts_with("illegal base64 data at input byte ")) << link.error().text();
     }
@@ -365,11 +365,11 @@ TEST(DecodeIconBase64, DecodesStandardPaddedText) {
 TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen) {
     // A second store on the same database file: saves also contend across
     // connections that share no process-local lock.
-    auto second = initIconDB(cfg_);
+    auto second = initIconDb(cfg_);
     ASSERT_TRUE(second) << second.error().text();
     constexpr int kSaves = 16;
     std::vector<std::string> urls;
-    for (int i = 0; i < kSaves; ++i) urls.push_back(dataURL(fakePNG(100 + i)));
+    for (int i = 0; i < kSaves; ++i) urls.push_back(dataUrl(fakePng(100 + i)));
 
     asio::io_context io;
     const Context ctx = Context::withTimeout(60s);
@@ -380,7 +380,7 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
             io,
             [&, i, store]() -> asio::awaitable<void> {
                 results[static_cast<std::size_t>(i)].emplace(
-                    co_await store->saveIconFromDataURL(ctx, cfg_, kUUID, urls[static_cast<std::size_t>(i)]));
+                    co_await store->saveIconFromDataUrl(ctx, cfg_, kUuid, urls[static_cast<std::size_t>(i)]));
             },
             [](std::exception_ptr e) {
                 if (e) std::rethrow_exception(e);
@@ -399,10 +399,10 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
         links.insert(**r);
         // The file a link names holds that save's image.
         const std::string name = (*r)->substr((*r)->rfind('/') + 1);
-        EXPECT_EQ(readFile(fs::path(cfg_.IconFSPath) / name), fakePNG(100 + i));
+        EXPECT_EQ(readFile(fs::path(cfg_.iconFsPath) / name), fakePng(100 + i));
     }
     std::set<std::string> want;
-    for (int v = 1; v <= kSaves; ++v) want.insert(cfg_.IconBaseURL + "/" + std::string(kUUID) + "_" + std::to_string(v) + ".png");
+    for (int v = 1; v <= kSaves; ++v) want.insert(cfg_.iconBaseUrl + "/" + std::string(kUuid) + "_" + std::to_string(v) + ".png");
     EXPECT_EQ(links, want);
     const auto r = rows();
     ASSERT_EQ(r.size(), static_cast<std::size_t>(kSaves));
@@ -412,7 +412,7 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
 
 TEST_F(IconStoreTest, PassedDeadlineStopsTheSave) {
     const Context expired{Clock::now() - 1s, nullptr};
-    auto link = saveSync(*store_, expired, cfg_, kUUID, dataURL(fakePNG(40)));
+    auto link = saveSync(*store_, expired, cfg_, kUuid, dataUrl(fakePng(40)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "context deadline exceeded");
     EXPECT_TRUE(rows().empty());
@@ -421,11 +421,11 @@ TEST_F(IconStoreTest, PassedDeadlineStopsTheSave) {
 
 TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(cfg_.IconDBPath.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(cfg_.iconDbPath.c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, sqlite3_close);
     ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    auto link = saveSync(*store_, Context::withTimeout(200ms), cfg_, kUUID, dataURL(fakePNG(41)));
+    auto link = saveSync(*store_, Context::withTimeout(200ms), cfg_, kUuid, dataUrl(fakePng(41)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "context deadline exceeded");
 
@@ -434,7 +434,7 @@ TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
         std::this_thread::sleep_for(150ms);
         sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     });
-    link = saveSync(*store_, Context::withTimeout(30s), cfg_, kUUID, dataURL(fakePNG(41)));
+    link = saveSync(*store_, Context::withTimeout(30s), cfg_, kUuid, dataUrl(fakePng(41)));
     release.join();
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_TRUE(link->ends_with("_1.png")) << *link;
@@ -443,15 +443,15 @@ TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
 
 TEST_F(IconStoreTest, ResumesOnTheCallersThread) {
     std::thread::id resumedOn;
-    auto link = saveSync(*store_, Context::withTimeout(10s), cfg_, kUUID, dataURL(fakePNG(42)), &resumedOn);
+    auto link = saveSync(*store_, Context::withTimeout(10s), cfg_, kUuid, dataUrl(fakePng(42)), &resumedOn);
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
 TEST_F(IconStoreTest, FileSystemFailuresAddNoRow) {
     // The target name is taken by a directory: the rename into place fails.
-    ASSERT_TRUE(fs::create_directories(iconPath(kUUID, 1)));
-    auto link = save(dataURL(fakePNG(50)));
+    ASSERT_TRUE(fs::create_directories(iconPath(kUuid, 1)));
+    auto link = save(dataUrl(fakePng(50)));
     ASSERT_FALSE(link);
     EXPECT_TRUE(link.error().text().starts_with("rename ")) << link.error().text();
     EXPECT_TRUE(rows().empty());
@@ -460,8 +460,8 @@ TEST_F(IconStoreTest, FileSystemFailuresAddNoRow) {
     // The icon directory cannot be made below a regular file.
     const fs::path blocker = dir_ / "blocker";
     std::ofstream(blocker) << "x";
-    cfg_.IconFSPath = (blocker / "icons").string();
-    link = save(dataURL(fakePNG(51)));
+    cfg_.iconFsPath = (blocker / "icons").string();
+    link = save(dataUrl(fakePng(51)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "mkdir " + blocker.string() + ": not a directory");
     EXPECT_TRUE(rows().empty());
@@ -472,25 +472,25 @@ TEST_F(IconStoreTest, EmptyDirectorySettingMeansTheWorkingDirectory) {
     fs::create_directories(cwd);
     const fs::path before = fs::current_path();
     fs::current_path(cwd);
-    cfg_.IconFSPath = "";
-    auto link = save(dataURL(fakePNG(80)));
+    cfg_.iconFsPath = "";
+    auto link = save(dataUrl(fakePng(80)));
     fs::current_path(before);
     ASSERT_TRUE(link) << link.error().text();
-    EXPECT_EQ(readFile(cwd / (std::string(kUUID) + "_1.png")), fakePNG(80));
+    EXPECT_EQ(readFile(cwd / (std::string(kUuid) + "_1.png")), fakePng(80));
 }
 
 TEST_F(IconStoreTest, ServerIdentityMustBeLowerCaseHex) {
     for (std::string uuid : {"../../../../etc/passwd", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef",
                              "0123456789abcdef0123456789abcdef0"}) {
         SCOPED_TRACE(uuid);
-        EXPECT_FALSE(save(dataURL(fakePNG(60)), uuid));
+        EXPECT_FALSE(save(dataUrl(fakePng(60)), uuid));
     }
     EXPECT_EQ(filesInCache(), 0u);
 }
 
 TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
-    cfg_.IconMaxBytes = 200;
-    const std::string atCap = fakePNG(1) + std::string(200 - fakePNG(1).size(), 'x');
+    cfg_.iconMaxBytes = 200;
+    const std::string atCap = fakePng(1) + std::string(200 - fakePng(1).size(), 'x');
     const struct {
         const char* name;
         std::string bytes;
@@ -506,10 +506,10 @@ TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = cacheFiles();
-        auto link = save(dataURL(c.bytes));
+        auto link = save(dataUrl(c.bytes));
         if (c.err.empty()) {
             ASSERT_TRUE(link) << link.error().text();
-            EXPECT_EQ(readFile(iconPath(kUUID, 1)), c.bytes);
+            EXPECT_EQ(readFile(iconPath(kUuid, 1)), c.bytes);
             continue;
         }
         ASSERT_FALSE(link);
@@ -520,16 +520,16 @@ TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
 }
 
 TEST_F(IconStoreTest, FailedSaveIsLoggedOnlyWhenLoggingIsOn) {
-    const std::string notPNG = dataURL("GIF89a");
+    const std::string notPng = dataUrl("GIF89a");
     for (bool on : {false, true}) {
         SCOPED_TRACE(on);
-        cfg_.LogEnabled = on;
+        cfg_.logEnabled = on;
         testing::internal::CaptureStderr();
-        auto link = save(notPNG);
+        auto link = save(notPng);
         const std::string logged = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(link);
         if (on) {
-            EXPECT_TRUE(logged.ends_with(" icon save for " + std::string(kUUID) + " failed: favicon is not a PNG image\n"))
+            EXPECT_TRUE(logged.ends_with(" icon save for " + std::string(kUuid) + " failed: favicon is not a PNG image\n"))
                 << logged;
         } else {
             EXPECT_EQ(logged, "");
@@ -543,14 +543,14 @@ TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
     // A failing insert, as a full disk or a broken table would make it.
     {
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(cfg_.IconDBPath.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(cfg_.iconDbPath.c_str(), &raw), SQLITE_OK);
         std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
         ASSERT_EQ(sqlite3_exec(raw,
                                "CREATE TRIGGER refuse BEFORE INSERT ON server_icons "
                                "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        auto link = save(dataURL(fakePNG(1)));
+        auto link = save(dataUrl(fakePng(1)));
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text(), "database or disk is full");
         EXPECT_TRUE(rows().empty());
@@ -563,14 +563,14 @@ TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
         test::FullDiskVfs vfs;
         reopen();
         vfs.failNextMainDbWrites(1);
-        auto link = save(dataURL(fakePNG(2)));
+        auto link = save(dataUrl(fakePng(2)));
         ASSERT_FALSE(link);
         EXPECT_EQ(vfs.failedWrites(), 1);
         EXPECT_EQ(link.error().text(), "database or disk is full");
         EXPECT_TRUE(rows().empty());
         EXPECT_TRUE(cacheFiles().empty());
 
-        auto next = save(dataURL(fakePNG(3)));
+        auto next = save(dataUrl(fakePng(3)));
         ASSERT_TRUE(next) << next.error().text();
         EXPECT_EQ(cacheFiles(), std::set<std::string>{fileName(1)});
         store_.reset();  // its connections use the VFS
@@ -578,39 +578,39 @@ TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
     reopen();
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].pngbase64, base64(fakePNG(3)));
-    EXPECT_EQ(readFile(iconPath(kUUID, 1)), fakePNG(3));
+    EXPECT_EQ(r[0].pngbase64, base64(fakePng(3)));
+    EXPECT_EQ(readFile(iconPath(kUuid, 1)), fakePng(3));
 }
 
 // What a crash can leave: a file renamed into place whose row was never
 // committed, and the temporary files of saves cut short.
 TEST_F(IconStoreTest, LeftoversOfACrashAreToleratedAndSwept) {
-    fs::create_directories(cfg_.IconFSPath);
-    std::ofstream(iconPath(kUUID, 1), std::ios::binary) << "half of an uncommitted save";
+    fs::create_directories(cfg_.iconFsPath);
+    std::ofstream(iconPath(kUuid, 1), std::ios::binary) << "half of an uncommitted save";
     const std::string stale = "." + fileName(3) + ".00aa11bb22cc.tmp";
     const std::string fresh = "." + fileName(4) + ".00aa11bb22cd.tmp";
     const std::string foreign = ".notes.tmp";
     const std::string notHex = "." + fileName(5) + ".00aa11bb22cX.tmp";
-    for (const auto& n : {stale, fresh, foreign, notHex}) std::ofstream(fs::path(cfg_.IconFSPath) / n) << "x";
+    for (const auto& n : {stale, fresh, foreign, notHex}) std::ofstream(fs::path(cfg_.iconFsPath) / n) << "x";
     const auto old = fs::file_time_type::clock::now() - 2min;
-    for (const auto& n : {stale, foreign, notHex}) fs::last_write_time(fs::path(cfg_.IconFSPath) / n, old);
+    for (const auto& n : {stale, foreign, notHex}) fs::last_write_time(fs::path(cfg_.iconFsPath) / n, old);
 
     reopen();
     EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1), fresh, foreign, notHex}));
 
     // The uncommitted version is taken again and its file replaced.
-    auto link = save(dataURL(fakePNG(1)));
+    auto link = save(dataUrl(fakePng(1)));
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_TRUE(link->ends_with(fileName(1))) << *link;
-    EXPECT_EQ(readFile(iconPath(kUUID, 1)), fakePNG(1));
+    EXPECT_EQ(readFile(iconPath(kUuid, 1)), fakePng(1));
     EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
     store_.reset();
-    fs::remove(cfg_.IconDBPath);
+    fs::remove(cfg_.iconDbPath);
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(cfg_.IconDBPath.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(cfg_.iconDbPath.c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
     // The table as databases made before the index have it.
     ASSERT_EQ(sqlite3_exec(raw,
@@ -630,11 +630,11 @@ TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
         sqlite3_finalize(st);
         return out;
     };
-    const char* indexSQL = "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'server_icons' AND sql IS NOT NULL";
-    EXPECT_TRUE(column(indexSQL).empty());
+    const char* indexSql = "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'server_icons' AND sql IS NOT NULL";
+    EXPECT_TRUE(column(indexSql).empty());
 
     reopen();
-    EXPECT_EQ(column(indexSQL), std::vector<std::string>{"CREATE INDEX server_icons_identity_version ON server_icons "
+    EXPECT_EQ(column(indexSql), std::vector<std::string>{"CREATE INDEX server_icons_identity_version ON server_icons "
                                                          "(tavrenserveruuid, version)"});
     // Each query of a save searches the index; none scans the table or sorts.
     for (const char* q : {"SELECT pnglink FROM server_icons WHERE tavrenserveruuid = ? AND pngbase64 = ? ORDER BY "
@@ -657,10 +657,10 @@ TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
 }
 
 TEST_F(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
-    cfg_.IconMaxVersions = 2;
+    cfg_.iconMaxVersions = 2;
     const std::string other = "ffffffffffffffffffffffffffffffff";
-    ASSERT_TRUE(save(dataURL(fakePNG(90)), other));
-    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(save(dataURL(fakePNG(i))));
+    ASSERT_TRUE(save(dataUrl(fakePng(90)), other));
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(save(dataUrl(fakePng(i))));
     auto versions = [&] {
         std::vector<std::int64_t> v;
         for (const auto& r : rows()) v.push_back(r.version);
@@ -670,63 +670,63 @@ TEST_F(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
     EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1, other), fileName(3), fileName(4)}));
 
     // A retired image is no duplicate any more: it comes back as a new version.
-    auto back = save(dataURL(fakePNG(1)));
+    auto back = save(dataUrl(fakePng(1)));
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->ends_with(fileName(5))) << *back;
     // A kept one still is.
-    auto kept = save(dataURL(fakePNG(4)));
+    auto kept = save(dataUrl(fakePng(4)));
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->ends_with(fileName(4))) << *kept;
     EXPECT_EQ(versions(), (std::vector<std::int64_t>{4, 5}));
 
     // A file whose removal a crash cut off after the commit goes with the
     // next retirement of that server.
-    std::ofstream(iconPath(kUUID, 3), std::ios::binary) << fakePNG(3);
-    ASSERT_TRUE(save(dataURL(fakePNG(6))));
+    std::ofstream(iconPath(kUuid, 3), std::ios::binary) << fakePng(3);
+    ASSERT_TRUE(save(dataUrl(fakePng(6))));
     EXPECT_EQ(versions(), (std::vector<std::int64_t>{5, 6}));
     EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1, other), fileName(5), fileName(6)}));
-    EXPECT_EQ(rowsOf(cfg_.IconDBPath, other).size(), 1u);
+    EXPECT_EQ(rowsOf(cfg_.iconDbPath, other).size(), 1u);
 }
 
 TEST_F(IconStoreTest, RetiredFilesStayWhenTheCommitFails) {
-    cfg_.IconMaxVersions = 1;
+    cfg_.iconMaxVersions = 1;
     test::FullDiskVfs vfs;
     reopen();
-    ASSERT_TRUE(save(dataURL(fakePNG(1))));
+    ASSERT_TRUE(save(dataUrl(fakePng(1))));
     vfs.failNextMainDbWrites(1);
-    ASSERT_FALSE(save(dataURL(fakePNG(2))));
+    ASSERT_FALSE(save(dataUrl(fakePng(2))));
     EXPECT_EQ(vfs.failedWrites(), 1);
     EXPECT_EQ(cacheFiles(), std::set<std::string>{fileName(1)});
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0].version, 1);
-    EXPECT_EQ(readFile(iconPath(kUUID, 1)), fakePNG(1));
+    EXPECT_EQ(readFile(iconPath(kUuid, 1)), fakePng(1));
     store_.reset();  // its connections use the VFS
 }
 
 TEST(InitIconDB, ReportsUnusablePaths) {
     Config cfg;
-    cfg.IconDBPath = "";
-    auto empty = initIconDB(cfg);
+    cfg.iconDbPath = "";
+    auto empty = initIconDb(cfg);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text(), "ICON_DB_PATH is empty");
 
-    cfg.IconDBPath = (fs::temp_directory_path() / "strovik-no-such-dir-a8d2" / "x" / "icons.db").string();
-    auto missing = initIconDB(cfg);
+    cfg.iconDbPath = (fs::temp_directory_path() / "strovik-no-such-dir-a8d2" / "x" / "icons.db").string();
+    auto missing = initIconDb(cfg);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "unable to open database file");
 }
 
 TEST_F(IconStoreTest, TableHasTheDocumentedColumnsAndSurvivesReopening) {
-    auto icon = save(dataURL(fakePNG(70)));
+    auto icon = save(dataUrl(fakePng(70)));
     ASSERT_TRUE(icon);
     store_.reset();
-    auto reopened = initIconDB(cfg_);
+    auto reopened = initIconDb(cfg_);
     ASSERT_TRUE(reopened) << reopened.error().text();
     store_ = std::move(*reopened);
     EXPECT_EQ(rows().size(), 1u);
 
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(cfg_.IconDBPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(cfg_.iconDbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('server_icons')", -1,
@@ -743,7 +743,7 @@ TEST_F(IconStoreTest, TableHasTheDocumentedColumnsAndSurvivesReopening) {
                                                  "pngbase64 TEXT 10", "pnglink TEXT 10", "add_date TEXT 10"}));
 
     // The next version continues after reopening.
-    auto next = save(dataURL(fakePNG(71)));
+    auto next = save(dataUrl(fakePng(71)));
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->ends_with("_2.png")) << *next;
 }

@@ -27,10 +27,10 @@ constexpr std::size_t kMemoryMargin = 200u * 1024 * 1024;
 
 constexpr const char* kJavaHost = "127.0.7.2";
 constexpr const char* kBedrockHost = "127.0.7.3";
-constexpr const char* kDNSHost = "127.0.7.4";
+constexpr const char* kDnsHost = "127.0.7.4";
 constexpr const char* kProxyHost = "127.0.7.5";
 
-constexpr const char* kStatusJSON =
+constexpr const char* kStatusJson =
     R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":20,"online":3},"description":"hello"})";
 
 // Sends `count` status requests with `body`, `threads` at a time, and parses
@@ -85,7 +85,7 @@ void expectMemoryBounded(std::size_t before) {
 
 void dripping(PeerConn& c) {
     if (!readJavaStatusRequest(c)) return;
-    for (char b : javaStatusPacket(kStatusJSON)) {
+    for (char b : javaStatusPacket(kStatusJson)) {
         if (!c.send(std::string(1, b)) || !c.pause(milliseconds(300))) return;
     }
     c.holdUntilClosed();
@@ -128,8 +128,8 @@ TEST(HostilePeers, JavaServersThatMisbehave) {
         {"nests its JSON two hundred thousand levels deep", deeplyNested, "json: "},
     };
     Config cfg;
-    cfg.DNSServer = "127.0.0.1";
-    cfg.DNSPort = "1";
+    cfg.dnsServer = "127.0.0.1";
+    cfg.dnsPort = "1";
     ServiceFixture svc(cfg);
     // Warm up once so lazily made state is in the baseline.
     svc.postStatus(R"({"type":"java","addr":"127.0.7.2:1"})");
@@ -157,8 +157,8 @@ TEST(HostilePeers, BedrockDatagramLargerThanAnyPong) {
     FakeBedrockServer server(FakeBedrockServer::fixed(datagram), kBedrockHost, 0);
 
     Config cfg;
-    cfg.DNSServer = "127.0.0.1";
-    cfg.DNSPort = "1";
+    cfg.dnsServer = "127.0.0.1";
+    cfg.dnsPort = "1";
     ServiceFixture svc(cfg);
     svc.postStatus(R"({"type":"bedrock","addr":"127.0.7.3:1"})");
     const std::size_t before = residentBytes();
@@ -192,8 +192,8 @@ void pointerTo(std::vector<std::uint8_t>& out, std::size_t offset) { put16(out, 
 
 // One answer whose names never end: the header counts one answer, the
 // record's name (or its alias target) points back into itself.
-std::vector<std::uint8_t> loopingReply(const FakeDNSQuery& q, int kind) {
-    auto out = DNSReplyBuilder(q).answerCount(1).bytes();
+std::vector<std::uint8_t> loopingReply(const FakeDnsQuery& q, int kind) {
+    auto out = DnsReplyBuilder(q).answerCount(1).bytes();
     const std::size_t at = out.size();
     switch (kind) {
         case 0:  // the owner name is a pointer to itself
@@ -220,30 +220,30 @@ std::vector<std::uint8_t> loopingReply(const FakeDNSQuery& q, int kind) {
 
 Config dnsConfig(const std::string& server, std::uint16_t port, const char* mode = "udp") {
     Config cfg;
-    cfg.DNSServer = server;
-    cfg.DNSPort = std::to_string(port);
-    cfg.DNSMode = mode;
-    cfg.RequestTimeoutSeconds = 5;
+    cfg.dnsServer = server;
+    cfg.dnsPort = std::to_string(port);
+    cfg.dnsMode = mode;
+    cfg.requestTimeoutSeconds = 5;
     return cfg;
 }
 
 TEST(HostilePeers, ForgedRepliesDoNotWinOverTheRealOne) {
-    FakeDNSServer dns(
-        [](const FakeDNSQuery& q) {
-            std::vector<FakeDNSSend> sends;
+    FakeDnsServer dns(
+        [](const FakeDnsQuery& q) {
+            std::vector<FakeDnsSend> sends;
             for (int i = 0; i < 100; ++i) {
-                DNSReplyBuilder forged(q);
+                DnsReplyBuilder forged(q);
                 forged.id(static_cast<std::uint16_t>(q.id ^ (i + 1)));
                 if (q.type == 1) forged.a(q.name, "127.0.7.66");
                 if (q.type == 33) forged.srv(q.name, 0, 0, 25565, "evil.test.");
                 sends.push_back({forged.bytes()});
             }
-            DNSReplyBuilder real(q);
+            DnsReplyBuilder real(q);
             if (q.type == 1) real.a(q.name, "127.0.7.4");
             sends.push_back({real.bytes()});
             return sends;
         },
-        kDNSHost);
+        kDnsHost);
     ServiceFixture svc(dnsConfig(dns.address(), dns.port()));
     const std::size_t before = residentBytes();
 
@@ -262,8 +262,8 @@ TEST(HostilePeers, ForgedRepliesDoNotWinOverTheRealOne) {
 TEST(HostilePeers, CompressionPointerLoops) {
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind == 0 ? "owner points to itself" : kind == 1 ? "label then pointer back" : "alias target loops");
-        FakeDNSServer dns([kind](const FakeDNSQuery& q) { return std::vector<FakeDNSSend>{{loopingReply(q, kind)}}; },
-                          kDNSHost);
+        FakeDnsServer dns([kind](const FakeDnsQuery& q) { return std::vector<FakeDnsSend>{{loopingReply(q, kind)}}; },
+                          kDnsHost);
         ServiceFixture svc(dnsConfig(dns.address(), dns.port()));
         auto answers = burst(svc.port(), R"({"type":"java","addr":"loop.test"})", 8, 8);
         for (const auto& r : answers) expectFailureInside(r, "addr_only dns A lookup failed: ", "");
@@ -272,7 +272,7 @@ TEST(HostilePeers, CompressionPointerLoops) {
 }
 
 TEST(HostilePeers, TcpReplyShorterThanItsLength) {
-    TcpPeer liar(kDNSHost, [](PeerConn& c) {
+    TcpPeer liar(kDnsHost, [](PeerConn& c) {
         auto len = c.read(2);
         if (!len) return;
         auto query = c.read((static_cast<std::uint8_t>((*len)[0]) << 8) | static_cast<std::uint8_t>((*len)[1]));
@@ -321,12 +321,12 @@ TEST(HostilePeers, ProxiesThatStall) {
             for (int i = 0; i < 256; ++i) out << proxy.hostPort() << "\n";
         }
         Config cfg;
-        cfg.UseProxy = true;
-        cfg.ProxyListPath = list.string();
-        cfg.ProxyMaxAttempts = 1;
-        cfg.RequestTimeoutSeconds = 2;
-        cfg.DNSServer = "127.0.0.1";
-        cfg.DNSPort = "1";
+        cfg.useProxy = true;
+        cfg.proxyListPath = list.string();
+        cfg.proxyMaxAttempts = 1;
+        cfg.requestTimeoutSeconds = 2;
+        cfg.dnsServer = "127.0.0.1";
+        cfg.dnsPort = "1";
         {
             ServiceFixture svc(cfg);
             const std::size_t before = residentBytes();

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using std::chrono::milliseconds;
 
-constexpr const char* kBaseURL = "http://x/iconcache";
+constexpr const char* kBaseUrl = "http://x/iconcache";
 
 std::uint16_t freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,7 +65,7 @@ public:
         std::vector<std::string> env = {
             "HTTP_ADDR=127.0.0.1",
             "HTTP_PORT=" + std::to_string(port_),
-            std::string("ICON_BASE_URL=") + kBaseURL,
+            std::string("ICON_BASE_URL=") + kBaseUrl,
             "ICON_FS_PATH=" + (dir / "icons").string(),
             "ICON_DB_PATH=" + (dir / "icons.db").string(),
             "DNS_ADDR=127.0.0.1",
@@ -87,13 +87,13 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             // The working directory holds no .env file, so only the environment counts.
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (::chdir(cwd.c_str()) != 0) ::exit(126);
             if (logFd >= 0) {
                 ::dup2(logFd, 1);
                 ::dup2(logFd, 2);
             }
             ::execve(bin.c_str(), argv, envp.data());
-            ::_exit(127);
+            ::exit(127);
         }
         if (logFd >= 0) ::close(logFd);
     }
@@ -266,7 +266,7 @@ TEST(IconCrash, KilledMidBurstLeavesEveryIndexedIconWhole) {
         const std::string name = row.uuid + "_" + std::to_string(row.version) + ".png";
         SCOPED_TRACE(name);
         EXPECT_TRUE(versions.emplace(row.uuid, row.version).second) << "version stored twice";
-        EXPECT_EQ(row.link, std::string(kBaseURL) + "/" + name);
+        EXPECT_EQ(row.link, std::string(kBaseUrl) + "/" + name);
         auto sent = sentByBase64.find(row.base64);
         ASSERT_NE(sent, sentByBase64.end()) << "the row holds an image that was never sent";
         ASSERT_TRUE(fs::exists(dir / "icons" / name));
@@ -307,7 +307,7 @@ TEST(IconCrash, KilledMidBurstLeavesEveryIndexedIconWhole) {
     auto doc = json::parse(r.body).as_object();
     const auto& q0 = doc.at("queries").as_array().at(0).as_object();
     ASSERT_TRUE(q0.contains("icon_url")) << r.body;
-    EXPECT_TRUE(std::string(q0.at("icon_url").as_string()).starts_with(std::string(kBaseURL) + "/")) << r.body;
+    EXPECT_TRUE(std::string(q0.at("icon_url").as_string()).starts_with(std::string(kBaseUrl) + "/")) << r.body;
     svc.kill();
 }
 

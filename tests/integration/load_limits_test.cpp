@@ -128,7 +128,7 @@ void expectRefused(const std::string& raw, int status, const std::string& text) 
 TEST(LoadLimits, StatusRequestsBeyondRunsInFlightAre503AndStartNoRun) {
     FakeBedrockServer silent(FakeBedrockServer::silent());
     Config cfg;
-    cfg.MaxRunsInFlight = 2;
+    cfg.maxRunsInFlight = 2;
     ServiceFixture svc(cfg);
     Background held;
     for (int i = 0; i < 2; ++i) held.post([&] { return svc.postStatus(silentBody(silent)); });
@@ -149,7 +149,7 @@ TEST(LoadLimits, StatusRequestsBeyondRunsInFlightAre503AndStartNoRun) {
 TEST(LoadLimits, StatusRequestsBeyondAClientsShareAre429) {
     FakeBedrockServer silent(FakeBedrockServer::silent());
     Config cfg;
-    cfg.MaxRunsPerClient = 1;
+    cfg.maxRunsPerClient = 1;
     ServiceFixture svc(cfg);
     Background held;
     held.post([&] { return postFrom("127.0.0.1", svc.port(), silentBody(silent)); });
@@ -175,7 +175,7 @@ std::string bigStatus(std::size_t faviconBytes) {
 TEST(LoadLimits, AReplyPastTheMemoryBudgetFailsItsQueryInTheAnswer) {
     FakeJavaServer big(test::javaReply(bigStatus(256 * 1024)));
     Config cfg;
-    cfg.ReplyMemoryBudgetBytes = 64 * 1024;
+    cfg.replyMemoryBudgetBytes = 64 * 1024;
     ServiceFixture svc(cfg);
     const std::string port = std::to_string(big.port());
     auto r = parseResponse(svc.postStatus(R"({"type":"java","addr":"127.0.0.1:)" + port + R"("})"));
@@ -240,13 +240,13 @@ public:
         const rlimit limit{openFiles, openFiles};
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            if (::chdir(cwd.c_str()) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::exit(126);
             if (logFd >= 0) {
                 ::dup2(logFd, 1);
                 ::dup2(logFd, 2);
             }
             ::execve(bin.c_str(), argv, envp.data());
-            ::_exit(127);
+            ::exit(127);
         }
         if (logFd >= 0) ::close(logFd);
     }
@@ -362,10 +362,10 @@ TEST(LoadLimits, TheDefaultConnectionCapFollowsTheOpenFilesLimit) {
     {
         OpenFilesLimit lowered(1064);
         EXPECT_EQ(limitsFrom(cfg).maxConnections, (1064u - 64u) / 4u);
-        cfg.MaxConnections = 7;  // set by the operator: taken as given
+        cfg.maxConnections = 7;  // set by the operator: taken as given
         EXPECT_EQ(limitsFrom(cfg).maxConnections, 7u);
     }
-    cfg.MaxConnections = 0;
+    cfg.maxConnections = 0;
     EXPECT_LE(limitsFrom(cfg).maxConnections, kDefaultMaxConnections);
 }
 

@@ -28,8 +28,8 @@ using test::DanteProxy;
 
 Config proxyConfig() {
     Config c;
-    c.UseProxy = true;
-    c.ProxyMaxAttempts = 1;
+    c.useProxy = true;
+    c.proxyMaxAttempts = 1;
     return c;
 }
 
@@ -69,7 +69,7 @@ TEST_P(DanteTest, UDPAssociateRelaysADatagram) {
     EXPECT_EQ(r->label, "1");
 
     const Bytes payload = {0x01, 'u', 'n', 'c', 'o', 'n', 'n', 'e', 'c', 't', 'e', 'd'};
-    auto dgram = buildSocks5UDPDatagram(asio::ip::make_address("127.0.0.1"), echo.port(), payload);
+    auto dgram = buildSocks5UdpDatagram(asio::ip::make_address("127.0.0.1"), echo.port(), payload);
     ASSERT_TRUE(dgram);
     // A datagram may be lost even on loopback; a few tries, each with a bounded wait.
     r->udpConn.non_blocking(true);
@@ -87,10 +87,10 @@ TEST_P(DanteTest, UDPAssociateRelaysADatagram) {
         }
     }
     ASSERT_GT(n, 0u) << dante_->log();
-    auto back = parseSocks5UDPDatagram(std::span<const std::uint8_t>(buf.data(), n));
+    auto back = parseSocks5UdpDatagram(std::span<const std::uint8_t>(buf.data(), n));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(Bytes(back->begin(), back->end()), payload);
-    r->Close();
+    r->close();
 }
 
 // The port-80 probe of a host without a web server: the destination
@@ -99,7 +99,7 @@ TEST_P(DanteTest, DestinationThatRefusesLeavesTheProxyInUse) {
     auto pool = proxyPoolFromText(dante_->line() + "\n");
     asio::io_context io;
     Config cfg = proxyConfig();
-    cfg.ProxyMaxAttempts = 3;
+    cfg.proxyMaxAttempts = 3;
     const std::string refused = "127.0.0.1:" + std::to_string(test::refusedLoopbackPort());
     for (int i = 0; i < 3; ++i) {
         auto r = test::runUntilDone(io, dialViaProxy(Context::withTimeout(10s), cfg, *pool, "tcp", refused));

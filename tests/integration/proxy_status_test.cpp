@@ -46,10 +46,10 @@ TEST(ProxiedStatus, JavaAndBedrockThroughDanteCarryTheProxyLabel) {
         std::ofstream(dir / "proxy.txt") << "# the proxies of this test\n\n" << proxy->line() << "\n";
 
         Config cfg;
-        cfg.UseProxy = true;
-        cfg.ProxyListPath = (dir / "proxy.txt").string();
-        cfg.DNSServer = "127.0.0.1";
-        cfg.DNSPort = "1";
+        cfg.useProxy = true;
+        cfg.proxyListPath = (dir / "proxy.txt").string();
+        cfg.dnsServer = "127.0.0.1";
+        cfg.dnsPort = "1";
         ServiceFixture svc(cfg);
         auto r = parseResponse(svc.postStatus(R"({"type":"java","addr":"127.0.5.6"})"));
         ASSERT_EQ(r.status, 200);

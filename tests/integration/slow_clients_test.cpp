@@ -58,11 +58,11 @@ struct Traffic {
 
 void normalTraffic(unsigned short port, const std::atomic<bool>& stop, Traffic& t) {
     const std::string notFound = "GET /nothing-here HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-    const std::string badJSON = statusRequestBytes("{");
+    const std::string badJson = statusRequestBytes("{");
     for (int i = 0; !stop; ++i) {
         bool get = i % 2 == 0;
         ++t.tried;
-        auto r = parseResponse(exchangeWith("127.0.0.1", port, get ? notFound : badJSON, milliseconds(30000)));
+        auto r = parseResponse(exchangeWith("127.0.0.1", port, get ? notFound : badJson, milliseconds(30000)));
         if (get ? r.status == 404 && r.body == "404 page not found\n" : r.status == 400 && r.body == "invalid json\n")
             ++t.answered;
         std::this_thread::sleep_for(milliseconds(20));
@@ -71,10 +71,10 @@ void normalTraffic(unsigned short port, const std::atomic<bool>& stop, Traffic& 
 
 TEST(SlowClients, TricklingRequestsAreCutWhileOthersAreServed) {
     Config cfg;
-    cfg.HeaderTimeoutSeconds = 1;
-    cfg.BodyTimeoutSeconds = 2;
-    cfg.DNSServer = "127.0.0.1";
-    cfg.DNSPort = "1";
+    cfg.headerTimeoutSeconds = 1;
+    cfg.bodyTimeoutSeconds = 2;
+    cfg.dnsServer = "127.0.0.1";
+    cfg.dnsPort = "1";
     ServiceFixture svc(cfg);
 
     constexpr int kEach = 300;
@@ -164,8 +164,8 @@ std::string sendOversized(unsigned short port, const std::string& head, const st
 
 TEST(SlowClients, OversizedBodiesAreRefusedWithoutBeingKept) {
     Config cfg;
-    cfg.DNSServer = "127.0.0.1";
-    cfg.DNSPort = "1";
+    cfg.dnsServer = "127.0.0.1";
+    cfg.dnsPort = "1";
     ServiceFixture svc(cfg);
     const std::size_t before = residentBytes();
 
@@ -210,10 +210,10 @@ bool closedByService(int fd, milliseconds within) {
 
 TEST(SlowClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     Config cfg;
-    cfg.MaxConnections = 50;
-    cfg.HeaderTimeoutSeconds = 120;  // the held connections must outlast the test
-    cfg.DNSServer = "127.0.0.1";
-    cfg.DNSPort = "1";
+    cfg.maxConnections = 50;
+    cfg.headerTimeoutSeconds = 120;  // the held connections must outlast the test
+    cfg.dnsServer = "127.0.0.1";
+    cfg.dnsPort = "1";
     ServiceFixture svc(cfg);
 
     std::vector<int> held;

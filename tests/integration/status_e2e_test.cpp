@@ -23,10 +23,10 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kStatusJSON =
+constexpr const char* kStatusJson =
     R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":20,"online":3},)"
     R"("description":{"text":"Hello ","color":"green","extra":[{"text":"world","bold":true}]}})";
-constexpr const char* kPongID = "MCPE;Bedrock Srv;589;1.20.1;2;10;12345;World;Survival;1;19132;19133;";
+constexpr const char* kPongId = "MCPE;Bedrock Srv;589;1.20.1;2;10;12345;World;Survival;1;19132;19133;";
 
 // A listening socket that completes TCP handshakes (the kernel's backlog) and never reads.
 class PortListener {
@@ -57,9 +57,9 @@ std::string zeroLatencies(std::string s) {
 class StatusEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DNSFixtureOptions opts;
+        DnsFixtureOptions opts;
         opts.address = "127.0.5.53";
-        auto dns = DNSServerFixture::start(
+        auto dns = DnsServerFixture::start(
             {
                 ZoneRecord::A("a-only.test", "127.0.5.1"),
                 ZoneRecord::CNAME("alias.test", "a-only.test"),
@@ -78,9 +78,9 @@ protected:
             opts);
         if (!dns) throw std::runtime_error(dns.error().text());
         dns_ = std::move(*dns).release();
-        java1_ = new FakeJavaServer(javaReply(kStatusJSON), "127.0.5.1", 25565);
-        java2_ = new FakeJavaServer(javaReply(kStatusJSON), "127.0.5.2", 25600);
-        bedrock1_ = new FakeBedrockServer(FakeBedrockServer::pong(kPongID), "127.0.5.1", 19132);
+        java1_ = new FakeJavaServer(javaReply(kStatusJson), "127.0.5.1", 25565);
+        java2_ = new FakeJavaServer(javaReply(kStatusJson), "127.0.5.2", 25600);
+        bedrock1_ = new FakeBedrockServer(FakeBedrockServer::pong(kPongId), "127.0.5.1", 19132);
         http1_ = new PortListener("127.0.5.1", 80);
     }
     static void TearDownTestSuite() {
@@ -93,9 +93,9 @@ protected:
 
     static Config config() {
         Config c;
-        c.DNSServer = dns_->address();
-        c.DNSPort = std::to_string(dns_->port());
-        c.RequestTimeoutSeconds = 5;
+        c.dnsServer = dns_->address();
+        c.dnsPort = std::to_string(dns_->port());
+        c.requestTimeoutSeconds = 5;
         return c;
     }
 
@@ -112,7 +112,7 @@ protected:
         return v.as_object();
     }
 
-    static inline DNSServerFixture* dns_ = nullptr;
+    static inline DnsServerFixture* dns_ = nullptr;
     static inline FakeJavaServer* java1_ = nullptr;
     static inline FakeJavaServer* java2_ = nullptr;
     static inline FakeBedrockServer* bedrock1_ = nullptr;
@@ -284,7 +284,7 @@ TEST_F(StatusEndToEnd, GoldenAnswers) {
 // A client that leaves stops its run: no later query reaches any server.
 TEST_F(StatusEndToEnd, DisconnectingClientStopsItsRun) {
     FakeBedrockServer silentBedrock(FakeBedrockServer::silent(), "127.0.5.4", 19132);
-    FakeJavaServer java(javaReply(kStatusJSON), "127.0.5.4", 25565);
+    FakeJavaServer java(javaReply(kStatusJson), "127.0.5.4", 25565);
     std::string body = R"({"type":"bedrock","addr":"127.0.5.4"})";
     std::string req = "POST /mc/status HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;

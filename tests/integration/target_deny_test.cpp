@@ -18,16 +18,16 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kStatusJSON = R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":20,"online":3},"description":"hi"})";
-constexpr const char* kPongID = "MCPE;Allowed;589;1.20.1;2;10;1;W;Survival;1;19132;19133;";
+constexpr const char* kStatusJson = R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":20,"online":3},"description":"hi"})";
+constexpr const char* kPongId = "MCPE;Allowed;589;1.20.1;2;10;1;W;Survival;1;19132;19133;";
 constexpr const char* kDenied = "127.0.8.1";
 constexpr const char* kAllowed = "127.0.8.2";
 
 // One host's game servers and port 80; each counts what reaches it.
 struct Host {
     explicit Host(const char* ip)
-        : java(javaReply(kStatusJSON), ip, 25565),
-          bedrock(FakeBedrockServer::pong(kPongID), ip, 19132),
+        : java(javaReply(kStatusJson), ip, 25565),
+          bedrock(FakeBedrockServer::pong(kPongId), ip, 19132),
           http(JavaScript{}, ip, 80) {}
     int reached() const { return java.connections() + bedrock.queries() + http.connections(); }
     FakeJavaServer java;
@@ -35,13 +35,13 @@ struct Host {
     FakeJavaServer http;  // only its accept count matters
 };
 
-Config denyConfig(const DNSServerFixture& dns, std::string_view deny) {
+Config denyConfig(const DnsServerFixture& dns, std::string_view deny) {
     Config c;
-    c.DNSServer = dns.address();
-    c.DNSPort = std::to_string(dns.port());
+    c.dnsServer = dns.address();
+    c.dnsPort = std::to_string(dns.port());
     auto ranges = AddressRanges::parse(deny);
     if (!ranges) throw std::runtime_error("bad test range " + ranges.error().text());
-    c.TargetDeny = std::move(*ranges);
+    c.targetDeny = std::move(*ranges);
     return c;
 }
 
@@ -82,9 +82,9 @@ std::vector<std::string> errors(const json::object& doc) {
 class TargetDeny : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        DNSFixtureOptions opts;
+        DnsFixtureOptions opts;
         opts.address = "127.0.8.53";
-        auto dns = DNSServerFixture::start(
+        auto dns = DnsServerFixture::start(
             {
                 ZoneRecord::A("denied.test", kDenied),
                 ZoneRecord::A("allowed.test", kAllowed),
@@ -103,7 +103,7 @@ protected:
     }
     static void TearDownTestSuite() { delete dns_; }
 
-    static inline DNSServerFixture* dns_ = nullptr;
+    static inline DnsServerFixture* dns_ = nullptr;
     Host denied_{kDenied};
     Host allowed_{kAllowed};
 };
@@ -178,12 +178,12 @@ TEST_F(TargetDeny, PrivateRangesLeaveTheDNSServerAlone) {
 // A proxied destination is checked before a proxy is picked: the proxy never
 // hears of it. The same proxy does carry an allowed destination.
 TEST_F(TargetDeny, ProxiedDestinationIsRefusedBeforeTheProxy) {
-    FakeSocks5 proxy(fake::connectOK());
+    FakeSocks5 proxy(fake::connectOk());
     auto dir = makeTempDir("strovik-deny-proxies");
     std::ofstream(dir / "proxy.txt") << proxy.line() << "\n";
     Config cfg = denyConfig(*dns_, std::string(kDenied) + "/32");
-    cfg.UseProxy = true;
-    cfg.ProxyListPath = (dir / "proxy.txt").string();
+    cfg.useProxy = true;
+    cfg.proxyListPath = (dir / "proxy.txt").string();
     ServiceFixture svc(cfg);
 
     json::object doc = status(svc, R"({"type":"java","addr":"127.0.8.1"})");

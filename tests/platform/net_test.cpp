@@ -63,7 +63,7 @@ TEST(ParseIP, StrictLiteralsAndCanonicalText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        auto ip = parseIP(c.in);
+        auto ip = parseIp(c.in);
         ASSERT_EQ(ip.has_value(), c.canonical != nullptr);
         if (ip) {
             EXPECT_EQ(ipText(*ip), c.canonical);
@@ -82,7 +82,7 @@ TEST(ParseInt64, Rules) {
 TEST(Text, TrimAndLower) {
     EXPECT_EQ(trimSpace("\xC2\xA0 a b\xE3\x80\x80\n"), "a b");
     EXPECT_EQ(toLowerUnicode("ÄÖÜ ABC"), "äöü abc");
-    EXPECT_EQ(toValidUTF8("a\xC0\xAF" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(toValidUtf8("a\xC0\xAF" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

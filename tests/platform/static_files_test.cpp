@@ -406,8 +406,8 @@ TEST_F(StaticFilesTest, VersionAndKeepAliveFollowTheRequest) {
 }
 
 TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
-    EXPECT_EQ(formatHTTPDate(kMtime), kMtimeText);
-    EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(formatHttpDate(kMtime), kMtimeText);
+    EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     const struct {
         const char* text;
         std::optional<std::int64_t> want;
@@ -425,7 +425,7 @@ TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parseHTTPDate(c.text), c.want);
+        EXPECT_EQ(parseHttpDate(c.text), c.want);
     }
 }
 

@@ -29,9 +29,9 @@ std::string refusedLine() { return "127.0.0.1:" + std::to_string(test::refusedLo
 
 Config cfgWith(std::int64_t attempts, std::int64_t minutes = 10) {
     Config c;
-    c.UseProxy = true;
-    c.ProxyMaxAttempts = attempts;
-    c.ProxyBlacklistMinutes = minutes;
+    c.useProxy = true;
+    c.proxyMaxAttempts = attempts;
+    c.proxyBlacklistMinutes = minutes;
     return c;
 }
 
@@ -133,7 +133,7 @@ TEST(DialViaProxy, SilentAfterGreetingReplyFailsAtConnect) {
 }
 
 TEST(DialViaProxy, ExpiredContextFailsEveryDialAndBlacklists) {
-    FakeSocks5 a(fake::connectOK()), b(fake::connectOK());
+    FakeSocks5 a(fake::connectOk()), b(fake::connectOk());
     auto pool = proxyPoolFromText(a.line() + "\n" + b.line());
     asio::io_context io;
     Context expired{ProxyTime::clock::now() - 1s, nullptr};
@@ -161,7 +161,7 @@ TEST(DialViaProxy, FailingFirstProxyAlwaysEndsOnTheSecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeSocks5 bad(c.first), good(fake::connectOK());
+        FakeSocks5 bad(c.first), good(fake::connectOk());
         auto pool = proxyPoolFromText("# proxies\n" + bad.line() + "\n" + good.line() + "\n");
         asio::io_context io;
         for (int i = 0; i < 12; ++i) {
@@ -262,7 +262,7 @@ TEST(DialViaProxy, StepErrorsAreLabelledAndSecretFree) {
 }
 
 TEST(DialViaProxy, UnusableDestinationLeavesProxiesAlone) {
-    FakeSocks5 f(fake::connectOK());
+    FakeSocks5 f(fake::connectOk());
     auto pool = proxyPoolFromText(f.line());
     asio::io_context io;
     for (const char* dest : {"192.0.2.10:70000", "2001:db8::1:25565", "192.0.2.10:x"}) {
@@ -276,7 +276,7 @@ TEST(DialViaProxy, UnusableDestinationLeavesProxiesAlone) {
 }
 
 TEST(DialViaProxy, ProxyGivenByHostName) {
-    FakeSocks5 f(fake::connectOK());
+    FakeSocks5 f(fake::connectOk());
     auto pool = proxyPoolFromText("localhost:" + std::to_string(f.port()));
     asio::io_context io;
     auto r = dial(io, Context::withTimeout(10s), cfgWith(1), *pool);
@@ -286,7 +286,7 @@ TEST(DialViaProxy, ProxyGivenByHostName) {
 
 TEST(UDPAssociateViaProxy, RelaysADatagramAndCloses) {
     test::UdpEcho relay;
-    FakeSocks5 f(fake::udpAssociateOK(relay.port()));
+    FakeSocks5 f(fake::udpAssociateOk(relay.port()));
     auto pool = proxyPoolFromText("\n\n" + f.line() + "\n");
     asio::io_context io;
     auto r = test::runUntilDone(io, udpAssociateViaProxy(Context::withTimeout(10s), cfgWith(3), *pool));
@@ -298,21 +298,21 @@ TEST(UDPAssociateViaProxy, RelaysADatagramAndCloses) {
 
     // The echo stands in for the relay: it returns the header and payload as sent.
     const Bytes payload = {'p', 'i', 'n', 'g'};
-    auto dgram = buildSocks5UDPDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
+    auto dgram = buildSocks5UdpDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
     ASSERT_TRUE(dgram);
     r->udpConn.send(asio::buffer(*dgram));
     std::vector<std::uint8_t> buf(2048);
     std::size_t n = r->udpConn.receive(asio::buffer(buf));
-    auto back = parseSocks5UDPDatagram(std::span<const std::uint8_t>(buf.data(), n));
+    auto back = parseSocks5UdpDatagram(std::span<const std::uint8_t>(buf.data(), n));
     ASSERT_TRUE(back);
     EXPECT_EQ(Bytes(back->begin(), back->end()), payload);
 
-    r->Close();
+    r->close();
     EXPECT_FALSE(r->udpConn.is_open());
     EXPECT_FALSE(r->tcpConn.is_open());
     EXPECT_TRUE(f.waitConnectionsDone());
     EXPECT_TRUE(f.sawPeerClose());
-    r->Close();  // a second Close is harmless
+    r->close();  // a second Close is harmless
 }
 
 // A relay given as 0.0.0.0 or :: is the proxy itself: datagrams go to the
@@ -341,16 +341,16 @@ TEST(UDPAssociateViaProxy, UnspecifiedRelayAddressMeansTheProxy) {
         EXPECT_EQ(r->relayAddr.port(), relay.port());
 
         const Bytes payload = {'p', 'o', 'n', 'g'};
-        auto dgram = buildSocks5UDPDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
+        auto dgram = buildSocks5UdpDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
         ASSERT_TRUE(dgram);
         r->udpConn.send(asio::buffer(*dgram));
         std::vector<std::uint8_t> buf(2048);
         std::size_t n = r->udpConn.receive(asio::buffer(buf));
-        auto back = parseSocks5UDPDatagram(std::span<const std::uint8_t>(buf.data(), n));
+        auto back = parseSocks5UdpDatagram(std::span<const std::uint8_t>(buf.data(), n));
         ASSERT_TRUE(back);
         EXPECT_EQ(Bytes(back->begin(), back->end()), payload);
         EXPECT_EQ(relay.datagrams(), 1);
-        r->Close();
+        r->close();
     }
 }
 

@@ -69,11 +69,11 @@ TEST(ParseProxyLine, Grammar) {
         auto e = parseProxyLine(c.line);
         ASSERT_EQ(bool(e), c.ok) << (e ? "accepted" : e.error().text());
         if (!c.ok) continue;
-        EXPECT_EQ(e->Host, c.host);
-        EXPECT_EQ(e->Port, c.port);
-        EXPECT_EQ(e->Username, c.user);
-        EXPECT_EQ(e->Password, c.pass);
-        EXPECT_EQ(e->Line, 0);
+        EXPECT_EQ(e->host, c.host);
+        EXPECT_EQ(e->port, c.port);
+        EXPECT_EQ(e->username, c.user);
+        EXPECT_EQ(e->password, c.pass);
+        EXPECT_EQ(e->line, 0);
     }
 }
 
@@ -95,7 +95,7 @@ std::vector<std::pair<std::int64_t, std::string>> loadedLines(ProxyPool& pool) {
         EXPECT_TRUE(pick);
         if (!pick) return out;
         EXPECT_EQ(pick->idx, i);
-        out.emplace_back(pick->p->Line, proxyKey(*pick->p) + "|" + pick->p->Username + "|" + pick->p->Password);
+        out.emplace_back(pick->p->line, proxyKey(*pick->p) + "|" + pick->p->username + "|" + pick->p->password);
     }
     return out;
 }
@@ -202,7 +202,7 @@ TEST(PickRandomHealthyProxy, HealthRule) {
         auto pick = pool->pickRandomHealthyProxy(now);
         ASSERT_TRUE(pick);
         EXPECT_EQ(pick->idx, 2);
-        EXPECT_EQ(pick->p->Host, "192.0.2.3");
+        EXPECT_EQ(pick->p->host, "192.0.2.3");
     }
     pool->blacklistProxy(2, now + 1min);
     auto all = pool->pickRandomHealthyProxy(now);
@@ -251,7 +251,7 @@ TEST(PickRandomHealthyProxy, ConcurrentPicksAndBlacklisting) {
                 auto now = ProxyTime::clock::now();
                 auto pick = pool->pickRandomHealthyProxy(now);
                 if (!pick) continue;  // everything may be blacklisted for a moment
-                if (pick->idx < 0 || pick->idx >= 8 || pick->p->Host != "192.0.2." + std::to_string(pick->idx + 1))
+                if (pick->idx < 0 || pick->idx >= 8 || pick->p->host != "192.0.2." + std::to_string(pick->idx + 1))
                     ++wrong;
                 if ((i + t) % 3 == 0) pool->blacklistProxy(pick->idx, now + 1ms);
             }
@@ -266,10 +266,10 @@ TEST(ProxyRendering, KeyAndDisplayID) {
     ProxyEntry v4{"192.0.2.10", "1080", "", "", 7};
     EXPECT_EQ(proxyKey(v6), "[2001:db8::7]:1080");
     EXPECT_EQ(proxyKey(v4), "192.0.2.10:1080");
-    EXPECT_EQ(proxyDisplayID(0, &v4), "7");
-    EXPECT_EQ(proxyDisplayID(41, &v4), "7");
-    EXPECT_EQ(proxyDisplayID(2, &v6), "3");
-    EXPECT_EQ(proxyDisplayID(2, nullptr), "3");
+    EXPECT_EQ(proxyDisplayId(0, &v4), "7");
+    EXPECT_EQ(proxyDisplayId(41, &v4), "7");
+    EXPECT_EQ(proxyDisplayId(2, &v6), "3");
+    EXPECT_EQ(proxyDisplayId(2, nullptr), "3");
 }
 
 }  // namespace

@@ -204,18 +204,18 @@ TEST(Socks5UDPHeader, BuildAndParse) {
     const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 10};
     const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
     const Bytes wantV4 = cat({{0, 0, 0, 1, 0xC0, 0x00, 0x02, 0x0A, 0x4A, 0xBC}, payload});
-    EXPECT_EQ(hex(*buildSocks5UDPDatagram(v4, 19132, payload)), hex(wantV4));
-    EXPECT_EQ(hex(*buildSocks5UDPDatagram(mapped, 19132, payload)), hex(wantV4));
-    EXPECT_EQ(hex(*buildSocks5UDPDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload)), hex(wantV4));
-    EXPECT_EQ(hex(*buildSocks5UDPDatagram(v6, 19132, payload)), hex(cat({{0, 0, 0, 4}, v6, {0x4A, 0xBC}, payload})));
+    EXPECT_EQ(hex(*buildSocks5UdpDatagram(v4, 19132, payload)), hex(wantV4));
+    EXPECT_EQ(hex(*buildSocks5UdpDatagram(mapped, 19132, payload)), hex(wantV4));
+    EXPECT_EQ(hex(*buildSocks5UdpDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload)), hex(wantV4));
+    EXPECT_EQ(hex(*buildSocks5UdpDatagram(v6, 19132, payload)), hex(cat({{0, 0, 0, 4}, v6, {0x4A, 0xBC}, payload})));
     for (const Bytes& bad : {Bytes{}, Bytes{1, 2, 3}, Bytes(5, 0), Bytes(15, 0), Bytes(17, 0)}) {
         SCOPED_TRACE(bad.size());
-        auto r = buildSocks5UDPDatagram(bad, 1, payload);
+        auto r = buildSocks5UdpDatagram(bad, 1, payload);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "invalid IP for socks5 udp");
     }
-    EXPECT_EQ(buildSocks5UDPDatagram(v4, 65536, payload).error().text(), "invalid port for socks5 udp: 65536");
-    EXPECT_EQ(buildSocks5UDPDatagram(v4, -1, payload).error().text(), "invalid port for socks5 udp: -1");
+    EXPECT_EQ(buildSocks5UdpDatagram(v4, 65536, payload).error().text(), "invalid port for socks5 udp: 65536");
+    EXPECT_EQ(buildSocks5UdpDatagram(v4, -1, payload).error().text(), "invalid port for socks5 udp: -1");
 
     struct Case {
         const char* name;
@@ -236,7 +236,7 @@ TEST(Socks5UDPHeader, BuildAndParse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = parseSocks5UDPDatagram(c.buf);
+        auto r = parseSocks5UdpDatagram(c.buf);
         if (!c.err.empty()) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(), c.err);
@@ -360,7 +360,7 @@ TEST(Socks5Exchange, Connect) {
 }
 
 TEST(Socks5Exchange, UDPAssociate) {
-    const Bytes req(kSocks5UDPAssociateRequest.begin(), kSocks5UDPAssociateRequest.end());
+    const Bytes req(kSocks5UdpAssociateRequest.begin(), kSocks5UdpAssociateRequest.end());
     struct Case {
         const char* name;
         std::vector<Socks5Step> script;
@@ -388,7 +388,7 @@ TEST(Socks5Exchange, UDPAssociate) {
         FakeSocks5 f(c.script);
         std::string relay;
         auto o = runAgainst(f, [&](tcp::socket& s) -> asio::awaitable<Result<void>> {
-            auto r = co_await socks5UDPAssociate(s);
+            auto r = co_await socks5UdpAssociate(s);
             if (!r) co_return r.error();
             relay = joinHostPort(r->address().to_string(), r->port());
             co_return Result<void>();
@@ -409,7 +409,7 @@ TEST(Socks5Exchange, UDPAssociateResolvesRelayName) {
     FakeSocks5 f({fake::read(10), fake::write(cat({{5, 0, 0, 3, 9}, bytesOf("localhost"), {0x1F, 0x90}}))});
     asio::ip::udp::endpoint relay;
     auto o = runAgainst(f, [&](tcp::socket& s) -> asio::awaitable<Result<void>> {
-        auto r = co_await socks5UDPAssociate(s);
+        auto r = co_await socks5UdpAssociate(s);
         if (!r) co_return r.error();
         relay = *r;
         co_return Result<void>();

@@ -18,15 +18,15 @@ namespace strovik {
 namespace {
 
 using namespace std::chrono_literals;
-using test::DNSReplyBuilder;
-using test::FakeDNSQuery;
-using test::FakeDNSSend;
-using test::FakeDNSServer;
+using test::DnsReplyBuilder;
+using test::FakeDnsQuery;
+using test::FakeDnsSend;
+using test::FakeDnsServer;
 using test::LoopbackListener;
 using test::runTask;
 
-constexpr const char* kOpenIP = "127.0.3.84";    // a listener on port 80
-constexpr const char* kClosedIP = "127.0.3.85";  // nothing listens here
+constexpr const char* kOpenIp = "127.0.3.84";    // a listener on port 80
+constexpr const char* kClosedIp = "127.0.3.85";  // nothing listens here
 
 // The messages of the log lines written while `f` runs (date and time cut off).
 template <class F>
@@ -49,7 +49,7 @@ std::vector<std::string> logLines(F&& f) {
 
 Config logging() {
     Config cfg;
-    cfg.LogEnabled = true;
+    cfg.logEnabled = true;
     return cfg;
 }
 
@@ -75,9 +75,9 @@ TEST(CheckHTTP80, DirectProbes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Config cfg;
-        cfg.LogEnabled = c.logEnabled;
+        cfg.logEnabled = c.logEnabled;
         bool got = false;
-        auto lines = logLines([&] { got = runTask(checkHTTP80(Context::withTimeout(10s), cfg, nullptr, "host.test", c.ip)); });
+        auto lines = logLines([&] { got = runTask(checkHttp80(Context::withTimeout(10s), cfg, nullptr, "host.test", c.ip)); });
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(lines, c.log);
     }
@@ -85,12 +85,12 @@ TEST(CheckHTTP80, DirectProbes) {
 
 TEST(CheckHTTP80, IPv6AddressGoesInBrackets) {
     Context expired{Clock::now() - 1ms, nullptr};
-    auto lines = logLines([&] { EXPECT_FALSE(runTask(checkHTTP80(expired, logging(), nullptr, "v6.test", "::1"))); });
+    auto lines = logLines([&] { EXPECT_FALSE(runTask(checkHttp80(expired, logging(), nullptr, "v6.test", "::1"))); });
     EXPECT_EQ(lines, std::vector<std::string>{"HTTP80 direct check failed for v6.test (::1): dial tcp [::1]:80: i/o timeout"});
 
     auto open = LoopbackListener::open("::1", 80);
     if (!open) GTEST_SKIP() << "cannot listen on [::1]:80";
-    EXPECT_TRUE(runTask(checkHTTP80(Context::withTimeout(10s), Config{}, nullptr, "v6.test", "::1")));
+    EXPECT_TRUE(runTask(checkHttp80(Context::withTimeout(10s), Config{}, nullptr, "v6.test", "::1")));
 }
 
 TEST(CheckHTTP80, AnEndedContextFailsAtOnce) {
@@ -98,7 +98,7 @@ TEST(CheckHTTP80, AnEndedContextFailsAtOnce) {
     ASSERT_TRUE(open);
     Context expired{Clock::now() - 1ms, nullptr};
     bool got = true;
-    auto lines = logLines([&] { got = runTask(checkHTTP80(expired, logging(), nullptr, "h.test", "127.0.3.82")); });
+    auto lines = logLines([&] { got = runTask(checkHttp80(expired, logging(), nullptr, "h.test", "127.0.3.82")); });
     EXPECT_FALSE(got);
     EXPECT_EQ(lines, std::vector<std::string>{"HTTP80 direct check failed for h.test (127.0.3.82): dial tcp "
                                               "127.0.3.82:80: i/o timeout"});
@@ -107,19 +107,19 @@ TEST(CheckHTTP80, AnEndedContextFailsAtOnce) {
 TEST(CheckHTTP80, AnUnansweredConnectEndsWithTheDeadline) {
     auto full = LoopbackListener::openFull("127.0.3.83", 80);
     ASSERT_TRUE(full) << "cannot fill a listener on 127.0.3.83:80";
-    EXPECT_FALSE(runTask(checkHTTP80(Context::withTimeout(300ms), Config{}, nullptr, "h.test", "127.0.3.83")));
+    EXPECT_FALSE(runTask(checkHttp80(Context::withTimeout(300ms), Config{}, nullptr, "h.test", "127.0.3.83")));
 }
 
 TEST(CheckHTTP80, ThroughAProxyFailureLogsWithAnEmptyLabel) {
     auto open = LoopbackListener::open("127.0.3.80", 80);
     ASSERT_TRUE(open);
     Config cfg = logging();
-    cfg.UseProxy = true;
+    cfg.useProxy = true;
     auto pool = newProxyPool();  // no proxies: the direct port must not be used
     for (ProxyPool* p : {static_cast<ProxyPool*>(nullptr), pool.get()}) {
         SCOPED_TRACE(p ? "empty pool" : "no pool");
         bool got = true;
-        auto lines = logLines([&] { got = runTask(checkHTTP80(Context::withTimeout(10s), cfg, p, "h.test", "127.0.3.80")); });
+        auto lines = logLines([&] { got = runTask(checkHttp80(Context::withTimeout(10s), cfg, p, "h.test", "127.0.3.80")); });
         EXPECT_FALSE(got);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("HTTP80 check via proxy  failed for h.test (127.0.3.80): ", 0), 0u) << lines[0];
@@ -128,14 +128,14 @@ TEST(CheckHTTP80, ThroughAProxyFailureLogsWithAnEmptyLabel) {
 
 // A scripted zone: answers per (name, type); unknown names get NXDOMAIN.
 struct Zone {
-    std::map<std::pair<std::string, std::uint16_t>, std::function<DNSReplyBuilder&(DNSReplyBuilder&)>> answers;
+    std::map<std::pair<std::string, std::uint16_t>, std::function<DnsReplyBuilder&(DnsReplyBuilder&)>> answers;
     std::set<std::pair<std::string, std::uint16_t>> silent;
     std::set<std::pair<std::string, std::uint16_t>> servfail;
 
-    std::vector<FakeDNSSend> operator()(const FakeDNSQuery& q) const {
+    std::vector<FakeDnsSend> operator()(const FakeDnsQuery& q) const {
         auto key = std::make_pair(q.name, q.type);
         if (silent.count(key)) return {};
-        DNSReplyBuilder b(q);
+        DnsReplyBuilder b(q);
         if (servfail.count(key)) return {{b.rcode(2).bytes(), 0ms}};
         auto it = answers.find(key);
         if (it != answers.end()) return {{it->second(b).bytes(), 0ms}};
@@ -145,106 +145,106 @@ struct Zone {
     }
 };
 
-DomainInfo classify(FakeDNSServer& fake, const std::string& domain, Context ctx = Context::withTimeout(10s),
+DomainInfo classify(FakeDnsServer& fake, const std::string& domain, Context ctx = Context::withTimeout(10s),
                     const Config& cfg = Config{}) {
-    auto r = NewDNSResolver(DNSResolverSettings{joinHostPort(fake.address(), std::int64_t{fake.port()}), "udp"});
+    auto r = makeDnsResolver(DNSResolverSettings{joinHostPort(fake.address(), std::int64_t{fake.port()}), "udp"});
     return runTask(resolveDomainInfo(ctx, cfg, *r, nullptr, domain));
 }
 
 TEST(ResolveDomainInfo, OnlyTheFirstSRVRecordInAnswerOrderCounts) {
-    auto open = LoopbackListener::open(kOpenIP, 80);
+    auto open = LoopbackListener::open(kOpenIp, 80);
     ASSERT_TRUE(open);
     Zone zone;
-    zone.answers[{"_minecraft._tcp.example.test.", kDNSTypeSRV}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
+    zone.answers[{"_minecraft._tcp.example.test.", kDnsTypeSrv}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
         return b.srv("_minecraft._tcp.example.test.", 20, 0, 25570, "first.test.")
             .srv("_minecraft._tcp.example.test.", 1, 100, 25571, "second.test.");
     };
-    zone.answers[{"first.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("first.test.", kOpenIP);
+    zone.answers[{"first.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("first.test.", kOpenIp);
     };
-    zone.answers[{"second.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("second.test.", kClosedIP);
+    zone.answers[{"second.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("second.test.", kClosedIp);
     };
-    FakeDNSServer fake(zone);
+    FakeDnsServer fake(zone);
     auto d = classify(fake, "example.test");
-    ASSERT_TRUE(d.SRV);
-    EXPECT_TRUE(d.SRV->Exists);
-    EXPECT_EQ(d.SRV->SRVTarget, "first.test");
-    EXPECT_EQ(d.SRV->SRVPort, 25570);
-    EXPECT_EQ(d.SRV->SRVTargetIP, kOpenIP);
-    EXPECT_TRUE(d.SRV->SRV80PortOpen);
-    EXPECT_FALSE(d.A);
+    ASSERT_TRUE(d.srv);
+    EXPECT_TRUE(d.srv->exists);
+    EXPECT_EQ(d.srv->srvTarget, "first.test");
+    EXPECT_EQ(d.srv->srvPort, 25570);
+    EXPECT_EQ(d.srv->srvTargetIp, kOpenIp);
+    EXPECT_TRUE(d.srv->srv80PortOpen);
+    EXPECT_FALSE(d.a);
     EXPECT_EQ(d.classification, "DOMAIN_SRV_ONLY");
 }
 
 TEST(ResolveDomainInfo, ARootTargetLeavesTheTargetEmptyAndIsNotProbed) {
-    auto open = LoopbackListener::open(kOpenIP, 80);
+    auto open = LoopbackListener::open(kOpenIp, 80);
     ASSERT_TRUE(open);
     Zone zone;
-    zone.answers[{"_minecraft._tcp.example.test.", kDNSTypeSRV}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
+    zone.answers[{"_minecraft._tcp.example.test.", kDnsTypeSrv}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
         return b.srv("_minecraft._tcp.example.test.", 0, 0, 25565, ".");
     };
-    zone.answers[{".", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& { return b; };
-    zone.answers[{"example.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("example.test.", kOpenIP);
+    zone.answers[{".", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& { return b; };
+    zone.answers[{"example.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("example.test.", kOpenIp);
     };
-    FakeDNSServer fake(zone);
+    FakeDnsServer fake(zone);
     DomainInfo d;
     auto lines = logLines([&] { d = classify(fake, "example.test", Context::withTimeout(10s), logging()); });
     EXPECT_TRUE(lines.empty()) << lines.front();
-    ASSERT_TRUE(d.SRV);
-    EXPECT_EQ(d.SRV->SRVTarget, "");
-    EXPECT_EQ(d.SRV->SRVTargetIP, "");
-    EXPECT_FALSE(d.SRV->SRV80PortOpen);
-    ASSERT_TRUE(d.A);
-    EXPECT_EQ(d.A->AIP, kOpenIP);
-    EXPECT_TRUE(d.A->A80PortOpen);
+    ASSERT_TRUE(d.srv);
+    EXPECT_EQ(d.srv->srvTarget, "");
+    EXPECT_EQ(d.srv->srvTargetIp, "");
+    EXPECT_FALSE(d.srv->srv80PortOpen);
+    ASSERT_TRUE(d.a);
+    EXPECT_EQ(d.a->aIp, kOpenIp);
+    EXPECT_TRUE(d.a->a80PortOpen);
     EXPECT_EQ(d.classification, "DOMAIN_SRV_AND_A");
     // The root was asked for, as the name "".
     bool askedRoot = false;
-    for (const auto& q : fake.queries()) askedRoot = askedRoot || (q.name == "." && q.type == kDNSTypeA);
+    for (const auto& q : fake.queries()) askedRoot = askedRoot || (q.name == "." && q.type == kDnsTypeA);
     EXPECT_TRUE(askedRoot);
 }
 
 TEST(ResolveDomainInfo, AFailedCNAMEQueryReadsAsNoAlias) {
     Zone zone;
-    zone.answers[{"alias.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
+    zone.answers[{"alias.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
         return b.cname("alias.test.", "target.test.");
     };
-    zone.answers[{"target.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("target.test.", kClosedIP);
+    zone.answers[{"target.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("target.test.", kClosedIp);
     };
-    zone.servfail.insert({"alias.test.", kDNSTypeCNAME});
-    FakeDNSServer fake(zone);
+    zone.servfail.insert({"alias.test.", kDnsTypeCname});
+    FakeDnsServer fake(zone);
     auto d = classify(fake, "alias.test");
-    EXPECT_FALSE(d.SRV);
-    ASSERT_TRUE(d.A);
-    EXPECT_TRUE(d.A->Exists);
-    EXPECT_EQ(d.A->ADomain, "alias.test");
-    EXPECT_EQ(d.A->AIP, kClosedIP);
-    EXPECT_FALSE(d.A->AIsCNAME);
-    EXPECT_EQ(d.A->CDomain, "n/a");
-    EXPECT_FALSE(d.A->A80PortOpen);
+    EXPECT_FALSE(d.srv);
+    ASSERT_TRUE(d.a);
+    EXPECT_TRUE(d.a->exists);
+    EXPECT_EQ(d.a->aDomain, "alias.test");
+    EXPECT_EQ(d.a->aIp, kClosedIp);
+    EXPECT_FALSE(d.a->aIsCname);
+    EXPECT_EQ(d.a->cDomain, "n/a");
+    EXPECT_FALSE(d.a->a80PortOpen);
     EXPECT_EQ(d.classification, "ADDR_ONLY");
 }
 
 TEST(ResolveDomainInfo, ADomainWithAFinalDotKeepsIt) {
     Zone zone;
-    zone.answers[{"_minecraft._tcp.example.test.", kDNSTypeSRV}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
+    zone.answers[{"_minecraft._tcp.example.test.", kDnsTypeSrv}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
         return b.srv("_minecraft._tcp.example.test.", 0, 0, 25565, "mc.example.test.");
     };
-    zone.answers[{"mc.example.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("mc.example.test.", kClosedIP);
+    zone.answers[{"mc.example.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("mc.example.test.", kClosedIp);
     };
-    zone.answers[{"example.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("example.test.", kClosedIP);
+    zone.answers[{"example.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("example.test.", kClosedIp);
     };
-    FakeDNSServer fake(zone);
+    FakeDnsServer fake(zone);
     auto d = classify(fake, "example.test.");
-    ASSERT_TRUE(d.SRV);
-    EXPECT_EQ(d.SRV->SRVTarget, "mc.example.test");
-    ASSERT_TRUE(d.A);
-    EXPECT_EQ(d.A->ADomain, "example.test.");
+    ASSERT_TRUE(d.srv);
+    EXPECT_EQ(d.srv->srvTarget, "mc.example.test");
+    ASSERT_TRUE(d.a);
+    EXPECT_EQ(d.a->aDomain, "example.test.");
     EXPECT_EQ(d.classification, "DOMAIN_SRV_AND_A");
     auto qs = fake.queries();
     ASSERT_FALSE(qs.empty());
@@ -253,18 +253,18 @@ TEST(ResolveDomainInfo, ADomainWithAFinalDotKeepsIt) {
 
 TEST(ResolveDomainInfo, ATimedOutALookupOfTheDomainGivesSRVOnly) {
     Zone zone;
-    zone.answers[{"_minecraft._tcp.example.test.", kDNSTypeSRV}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
+    zone.answers[{"_minecraft._tcp.example.test.", kDnsTypeSrv}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
         return b.srv("_minecraft._tcp.example.test.", 0, 0, 25565, "mc.example.test.");
     };
-    zone.answers[{"mc.example.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("mc.example.test.", kClosedIP);
+    zone.answers[{"mc.example.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("mc.example.test.", kClosedIp);
     };
-    zone.silent.insert({"example.test.", kDNSTypeA});
-    FakeDNSServer fake(zone);
+    zone.silent.insert({"example.test.", kDnsTypeA});
+    FakeDnsServer fake(zone);
     auto d = classify(fake, "example.test");
-    ASSERT_TRUE(d.SRV);
-    EXPECT_EQ(d.SRV->SRVTargetIP, kClosedIP);
-    EXPECT_FALSE(d.A);
+    ASSERT_TRUE(d.srv);
+    EXPECT_EQ(d.srv->srvTargetIp, kClosedIp);
+    EXPECT_FALSE(d.a);
     EXPECT_EQ(d.classification, "DOMAIN_SRV_ONLY");
 }
 
@@ -272,21 +272,21 @@ TEST(ResolveDomainInfo, AProbeThatEatsTheDeadlineLeavesTheRestMissing) {
     auto full = LoopbackListener::openFull("127.0.3.83", 80);
     ASSERT_TRUE(full);
     Zone zone;
-    zone.answers[{"_minecraft._tcp.example.test.", kDNSTypeSRV}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
+    zone.answers[{"_minecraft._tcp.example.test.", kDnsTypeSrv}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
         return b.srv("_minecraft._tcp.example.test.", 0, 0, 25565, "mc.example.test.");
     };
-    zone.answers[{"mc.example.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
+    zone.answers[{"mc.example.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
         return b.a("mc.example.test.", "127.0.3.83");
     };
-    zone.answers[{"example.test.", kDNSTypeA}] = [](DNSReplyBuilder& b) -> DNSReplyBuilder& {
-        return b.a("example.test.", kClosedIP);
+    zone.answers[{"example.test.", kDnsTypeA}] = [](DnsReplyBuilder& b) -> DnsReplyBuilder& {
+        return b.a("example.test.", kClosedIp);
     };
-    FakeDNSServer fake(zone);
+    FakeDnsServer fake(zone);
     auto d = classify(fake, "example.test", Context::withTimeout(800ms));
-    ASSERT_TRUE(d.SRV);
-    EXPECT_EQ(d.SRV->SRVTargetIP, "127.0.3.83");
-    EXPECT_FALSE(d.SRV->SRV80PortOpen);
-    EXPECT_FALSE(d.A);
+    ASSERT_TRUE(d.srv);
+    EXPECT_EQ(d.srv->srvTargetIp, "127.0.3.83");
+    EXPECT_FALSE(d.srv->srv80PortOpen);
+    EXPECT_FALSE(d.a);
     EXPECT_EQ(d.classification, "DOMAIN_SRV_ONLY");
     EXPECT_EQ(fake.queries().size(), 2u);  // the domain's A query was never sent
 }

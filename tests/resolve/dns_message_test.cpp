@@ -11,7 +11,7 @@
 namespace strovik {
 namespace {
 
-using test::DNSReplyBuilder;
+using test::DnsReplyBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -42,7 +42,7 @@ TEST(QualifyName, AppendsADotOnlyWhenTheLastDotIsNotEscaped) {
 }
 
 TEST(EncodeDNSQuery, OneQuestionWithRecursionDesiredAndNothingElse) {
-    auto q = encodeDNSQuery("mc.example.test.", kDNSTypeSRV, 0xbeef);
+    auto q = encodeDnsQuery("mc.example.test.", kDnsTypeSrv, 0xbeef);
     ASSERT_TRUE(q) << q.error().text();
     Bytes want = cat({
         {0xbe, 0xef, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // ID, RD, QD=1, no other records
@@ -64,7 +64,7 @@ TEST(EncodeDNSQuery, NamesInPresentationForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto q = encodeDNSQuery(c.name, kDNSTypeA, 1);
+        auto q = encodeDnsQuery(c.name, kDnsTypeA, 1);
         ASSERT_TRUE(q) << q.error().text();
         EXPECT_EQ(Bytes(q->begin() + 12, q->end() - 4), c.qname);
     }
@@ -72,7 +72,7 @@ TEST(EncodeDNSQuery, NamesInPresentationForm) {
 
 TEST(EncodeDNSQuery, NulByteOfANameIsKept) {
     const std::string name("a\0b.", 4);
-    auto q = encodeDNSQuery(name, kDNSTypeA, 1);
+    auto q = encodeDnsQuery(name, kDnsTypeA, 1);
     ASSERT_TRUE(q) << q.error().text();
     EXPECT_EQ(Bytes(q->begin() + 12, q->end() - 4), (Bytes{3, 'a', 0, 'b', 0}));
 }
@@ -84,21 +84,21 @@ TEST(EncodeDNSQuery, RefusesNamesThatCannotBeEncoded) {
     const char* cases[] = {"a..b.", "..", "a\\.", "a\\999.", nullptr};
     for (int i = 0; cases[i]; ++i) {
         SCOPED_TRACE(cases[i]);
-        EXPECT_FALSE(encodeDNSQuery(cases[i], kDNSTypeA, 1));
+        EXPECT_FALSE(encodeDnsQuery(cases[i], kDnsTypeA, 1));
     }
-    EXPECT_FALSE(encodeDNSQuery(longLabel + ".", kDNSTypeA, 1));
-    EXPECT_FALSE(encodeDNSQuery(longName, kDNSTypeA, 1));
-    EXPECT_TRUE(encodeDNSQuery(std::string(63, 'x') + ".", kDNSTypeA, 1));
+    EXPECT_FALSE(encodeDnsQuery(longLabel + ".", kDnsTypeA, 1));
+    EXPECT_FALSE(encodeDnsQuery(longName, kDnsTypeA, 1));
+    EXPECT_TRUE(encodeDnsQuery(std::string(63, 'x') + ".", kDnsTypeA, 1));
 }
 
 TEST(NewMessageID, Varies) {
     std::set<std::uint16_t> ids;
-    for (int i = 0; i < 32; ++i) ids.insert(newMessageID());
+    for (int i = 0; i < 32; ++i) ids.insert(newMessageId());
     EXPECT_GT(ids.size(), 1u);
 }
 
 TEST(DecodeDNSReply, KeepsAnswerOrderAndSkipsOtherTypes) {
-    auto msg = DNSReplyBuilder(0x1234, "x.test.", kDNSTypeA)
+    auto msg = DnsReplyBuilder(0x1234, "x.test.", kDnsTypeA)
                    .srv("x.test.", 20, 5, 25565, "b.test.")
                    .record("x.test.", 28, Bytes(16, 0))  // AAAA
                    .a("x.test.", "192.0.2.7")
@@ -106,39 +106,39 @@ TEST(DecodeDNSReply, KeepsAnswerOrderAndSkipsOtherTypes) {
                    .cname("x.test.", "y.test.")
                    .srv("x.test.", 10, 0, 1, ".")
                    .bytes();
-    auto r = decodeDNSReply(msg);
+    auto r = decodeDnsReply(msg);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->ID, 0x1234);
-    EXPECT_EQ(r->Rcode, 0);
-    ASSERT_EQ(r->Answers.size(), 4u);
-    EXPECT_EQ(r->Answers[0].Type, kDNSTypeSRV);
-    EXPECT_EQ(r->Answers[0].SRV.Target, "b.test.");
-    EXPECT_EQ(r->Answers[0].SRV.Priority, 20);
-    EXPECT_EQ(r->Answers[0].SRV.Weight, 5);
-    EXPECT_EQ(r->Answers[0].SRV.Port, 25565);
-    EXPECT_EQ(r->Answers[1].Type, kDNSTypeA);
-    EXPECT_EQ(r->Answers[1].A.to_string(), "192.0.2.7");
-    EXPECT_EQ(r->Answers[2].Type, kDNSTypeCNAME);
-    EXPECT_EQ(r->Answers[2].Target, "y.test.");
-    EXPECT_EQ(r->Answers[3].SRV.Target, ".");
+    EXPECT_EQ(r->id, 0x1234);
+    EXPECT_EQ(r->rcode, 0);
+    ASSERT_EQ(r->answers.size(), 4u);
+    EXPECT_EQ(r->answers[0].type, kDnsTypeSrv);
+    EXPECT_EQ(r->answers[0].srv.target, "b.test.");
+    EXPECT_EQ(r->answers[0].srv.priority, 20);
+    EXPECT_EQ(r->answers[0].srv.weight, 5);
+    EXPECT_EQ(r->answers[0].srv.port, 25565);
+    EXPECT_EQ(r->answers[1].type, kDnsTypeA);
+    EXPECT_EQ(r->answers[1].a.to_string(), "192.0.2.7");
+    EXPECT_EQ(r->answers[2].type, kDnsTypeCname);
+    EXPECT_EQ(r->answers[2].target, "y.test.");
+    EXPECT_EQ(r->answers[3].srv.target, ".");
 }
 
 TEST(DecodeDNSReply, ResponseCodeAndTruncationFlag) {
-    auto r = decodeDNSReply(DNSReplyBuilder(7, "x.test.", kDNSTypeA).rcode(3).truncated().bytes());
+    auto r = decodeDnsReply(DnsReplyBuilder(7, "x.test.", kDnsTypeA).rcode(3).truncated().bytes());
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Rcode, 3);
-    EXPECT_TRUE(r->Truncated);
-    EXPECT_TRUE(r->Answers.empty());
+    EXPECT_EQ(r->rcode, 3);
+    EXPECT_TRUE(r->truncated);
+    EXPECT_TRUE(r->answers.empty());
 }
 
 TEST(DecodeDNSReply, NamesComeBackInPresentationForm) {
-    auto msg = DNSReplyBuilder(7, "x.test.", kDNSTypeCNAME).cname("x.test.", "a\\.b.c\\\\d.test.").bytes();
-    auto r = decodeDNSReply(msg);
+    auto msg = DnsReplyBuilder(7, "x.test.", kDnsTypeCname).cname("x.test.", "a\\.b.c\\\\d.test.").bytes();
+    auto r = decodeDnsReply(msg);
     ASSERT_TRUE(r) << r.error().text();
-    ASSERT_EQ(r->Answers.size(), 1u);
-    EXPECT_EQ(r->Answers[0].Target, "a\\.b.c\\\\d.test.");
+    ASSERT_EQ(r->answers.size(), 1u);
+    EXPECT_EQ(r->answers[0].target, "a\\.b.c\\\\d.test.");
     // The text goes back into a query as the same name.
-    auto q = encodeDNSQuery(r->Answers[0].Target, kDNSTypeA, 1);
+    auto q = encodeDnsQuery(r->answers[0].target, kDnsTypeA, 1);
     ASSERT_TRUE(q);
     EXPECT_EQ(Bytes(q->begin() + 12, q->end() - 4), test::dnsWireName("a\\.b.c\\\\d.test."));
 }
@@ -152,14 +152,14 @@ TEST(DecodeDNSReply, FollowsCompressionPointers) {
         0xc0, 0x0c, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x04,  // owner -> 12, CNAME, rdlength 4
         1, 'y', 0xc0, 0x0e,                                                      // "y" + pointer to "test."
     };
-    auto r = decodeDNSReply(msg);
+    auto r = decodeDnsReply(msg);
     ASSERT_TRUE(r) << r.error().text();
-    ASSERT_EQ(r->Answers.size(), 1u);
-    EXPECT_EQ(r->Answers[0].Target, "y.test.");
+    ASSERT_EQ(r->answers.size(), 1u);
+    EXPECT_EQ(r->answers[0].target, "y.test.");
 }
 
 TEST(DecodeDNSReply, ACutOffReplyKeepsItsCompleteAnswers) {
-    auto full = DNSReplyBuilder(7, "x.test.", kDNSTypeA)
+    auto full = DnsReplyBuilder(7, "x.test.", kDnsTypeA)
                     .truncated()
                     .a("x.test.", "192.0.2.1")
                     .a("x.test.", "192.0.2.2")
@@ -169,16 +169,16 @@ TEST(DecodeDNSReply, ACutOffReplyKeepsItsCompleteAnswers) {
     for (std::size_t cut : {std::size_t{1}, std::size_t{5}, oneRecord - 1}) {
         SCOPED_TRACE(cut);
         Bytes msg(full.begin(), full.end() - static_cast<long>(cut));
-        auto r = decodeDNSReply(msg);
+        auto r = decodeDnsReply(msg);
         ASSERT_TRUE(r) << r.error().text();
-        ASSERT_EQ(r->Answers.size(), 2u);
-        EXPECT_EQ(r->Answers[1].A.to_string(), "192.0.2.2");
+        ASSERT_EQ(r->answers.size(), 2u);
+        EXPECT_EQ(r->answers[1].a.to_string(), "192.0.2.2");
     }
     // A count larger than the records present.
-    auto lying = DNSReplyBuilder(7, "x.test.", kDNSTypeA).a("x.test.", "192.0.2.1").answerCount(9).bytes();
-    auto r = decodeDNSReply(lying);
+    auto lying = DnsReplyBuilder(7, "x.test.", kDnsTypeA).a("x.test.", "192.0.2.1").answerCount(9).bytes();
+    auto r = decodeDnsReply(lying);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Answers.size(), 1u);
+    EXPECT_EQ(r->answers.size(), 1u);
 }
 
 TEST(DecodeDNSReply, RejectsMalformedMessages) {
@@ -191,13 +191,13 @@ TEST(DecodeDNSReply, RejectsMalformedMessages) {
         {"empty", {}},
         {"short header", Bytes(header.begin(), header.begin() + 11)},
         {"question cut", cat({header, Bytes(question.begin(), question.end() - 2)})},
-        {"A rdata of 5 bytes", DNSReplyBuilder(7, "x.test.", 1).record("x.test.", 1, {1, 2, 3, 4, 5}).bytes()},
-        {"A rdata of 0 bytes", DNSReplyBuilder(7, "x.test.", 1).record("x.test.", 1, {}).bytes()},
+        {"A rdata of 5 bytes", DnsReplyBuilder(7, "x.test.", 1).record("x.test.", 1, {1, 2, 3, 4, 5}).bytes()},
+        {"A rdata of 0 bytes", DnsReplyBuilder(7, "x.test.", 1).record("x.test.", 1, {}).bytes()},
         {"CNAME name longer than its rdata",
-         DNSReplyBuilder(7, "x.test.", 5).record("x.test.", 5, {3, 'a', 'b'}).a("x.test.", "192.0.2.1").bytes()},
+         DnsReplyBuilder(7, "x.test.", 5).record("x.test.", 5, {3, 'a', 'b'}).a("x.test.", "192.0.2.1").bytes()},
         {"CNAME rdata with bytes after the name",
-         DNSReplyBuilder(7, "x.test.", 5).record("x.test.", 5, {1, 'a', 0, 9}).bytes()},
-        {"SRV rdata too short for its fields", DNSReplyBuilder(7, "x.test.", 33).record("x.test.", 33, {0, 1, 0, 2, 0, 3}).bytes()},
+         DnsReplyBuilder(7, "x.test.", 5).record("x.test.", 5, {1, 'a', 0, 9}).bytes()},
+        {"SRV rdata too short for its fields", DnsReplyBuilder(7, "x.test.", 33).record("x.test.", 33, {0, 1, 0, 2, 0, 3}).bytes()},
         {"pointer loop in a target",
          cat({header, question, {0xc0, 0x0c, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x02, 0xc0, 0x24}})},
         {"pointer past the rdata",
@@ -205,23 +205,23 @@ TEST(DecodeDNSReply, RejectsMalformedMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = decodeDNSReply(c.msg);
+        auto r = decodeDnsReply(c.msg);
         EXPECT_FALSE(r);
     }
 }
 
 TEST(IsReplyTo, OnlyTheAnswerToTheQuestionAsked) {
     const std::uint16_t id = 0x1234;
-    auto query = encodeDNSQuery("Mc.Example.test.", kDNSTypeA, id);
+    auto query = encodeDnsQuery("Mc.Example.test.", kDnsTypeA, id);
     ASSERT_TRUE(query) << query.error().text();
     auto asked = dnsQuestion(*query);
     ASSERT_TRUE(asked);
-    EXPECT_EQ(asked->Name, test::dnsWireName("Mc.Example.test."));
-    EXPECT_EQ(asked->Type, kDNSTypeA);
-    EXPECT_EQ(asked->Class, kDNSClassIN);
+    EXPECT_EQ(asked->name, test::dnsWireName("Mc.Example.test."));
+    EXPECT_EQ(asked->type, kDnsTypeA);
+    EXPECT_EQ(asked->qclass, kDnsClassIn);
 
-    auto answer = [&](const char* name = "Mc.Example.test.", std::uint16_t type = kDNSTypeA) {
-        return DNSReplyBuilder(id, name, type).a(name, "192.0.2.1");
+    auto answer = [&](const char* name = "Mc.Example.test.", std::uint16_t type = kDnsTypeA) {
+        return DnsReplyBuilder(id, name, type).a(name, "192.0.2.1");
     };
     Bytes twoQuestions = answer().bytes();
     twoQuestions[5] = 2;
@@ -236,14 +236,14 @@ TEST(IsReplyTo, OnlyTheAnswerToTheQuestionAsked) {
     } cases[] = {
         {"the answer", full, true},
         {"the name in other letter cases", answer("mC.eXAMPLE.TEST.").bytes(), true},
-        {"a failure with the question", DNSReplyBuilder(id, "Mc.Example.test.", kDNSTypeA).rcode(3).bytes(), true},
+        {"a failure with the question", DnsReplyBuilder(id, "Mc.Example.test.", kDnsTypeA).rcode(3).bytes(), true},
         {"another ID", answer().id(id ^ 0x0100).bytes(), false},
         {"QR bit clear", answer().response(false).bytes(), false},
         {"the query itself", *query, false},
         {"another name", answer("Mc.Example.tesu.").bytes(), false},
         {"a longer name", answer("x.Mc.Example.test.").bytes(), false},
         {"a shorter name", answer("Example.test.").bytes(), false},
-        {"another type", answer("Mc.Example.test.", kDNSTypeCNAME).bytes(), false},
+        {"another type", answer("Mc.Example.test.", kDnsTypeCname).bytes(), false},
         {"another class", answer().questionClass(3).bytes(), false},
         {"no question", answer().noQuestion().bytes(), false},
         {"two questions", twoQuestions, false},
@@ -260,10 +260,10 @@ TEST(IsReplyTo, OnlyTheAnswerToTheQuestionAsked) {
 
 // '@' and '`' differ in the same bit as 'A' and 'a': only A to Z fold.
 TEST(IsReplyTo, FoldsOnlyASCIILetters) {
-    auto asked = dnsQuestion(*encodeDNSQuery("a@.test.", kDNSTypeA, 1));
+    auto asked = dnsQuestion(*encodeDnsQuery("a@.test.", kDnsTypeA, 1));
     ASSERT_TRUE(asked);
-    EXPECT_FALSE(isReplyTo(DNSReplyBuilder(1, "a`.test.", kDNSTypeA).bytes(), 1, *asked));
-    EXPECT_TRUE(isReplyTo(DNSReplyBuilder(1, "A@.TEST.", kDNSTypeA).bytes(), 1, *asked));
+    EXPECT_FALSE(isReplyTo(DnsReplyBuilder(1, "a`.test.", kDnsTypeA).bytes(), 1, *asked));
+    EXPECT_TRUE(isReplyTo(DnsReplyBuilder(1, "A@.TEST.", kDnsTypeA).bytes(), 1, *asked));
 }
 
 }  // namespace

@@ -23,16 +23,16 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::DNSReplyBuilder;
-using test::FakeDNSQuery;
-using test::FakeDNSSend;
-using test::FakeDNSServer;
+using test::DnsReplyBuilder;
+using test::FakeDnsQuery;
+using test::FakeDnsSend;
+using test::FakeDnsServer;
 using test::runTask;
 
-using Sends = std::vector<FakeDNSSend>;
+using Sends = std::vector<FakeDnsSend>;
 
-std::unique_ptr<DNSResolver> resolverFor(const std::string& address, std::uint16_t port, bool tcp) {
-    return NewDNSResolver(DNSResolverSettings{joinHostPort(address, std::int64_t{port}), tcp ? "tcp" : "udp"});
+std::unique_ptr<DnsResolver> resolverFor(const std::string& address, std::uint16_t port, bool tcp) {
+    return makeDnsResolver(DNSResolverSettings{joinHostPort(address, std::int64_t{port}), tcp ? "tcp" : "udp"});
 }
 
 std::vector<std::string> texts(const std::vector<asio::ip::address>& addrs) {
@@ -41,13 +41,13 @@ std::vector<std::string> texts(const std::vector<asio::ip::address>& addrs) {
     return out;
 }
 
-std::vector<std::string> names(const std::vector<FakeDNSQuery>& qs) {
+std::vector<std::string> names(const std::vector<FakeDnsQuery>& qs) {
     std::vector<std::string> out;
     for (const auto& q : qs) out.push_back(q.name);
     return out;
 }
 
-Sends reply(const DNSReplyBuilder& b, std::chrono::milliseconds delay = 0ms) { return {FakeDNSSend{b.bytes(), delay}}; }
+Sends reply(const DnsReplyBuilder& b, std::chrono::milliseconds delay = 0ms) { return {FakeDnsSend{b.bytes(), delay}}; }
 
 TEST(DNSResolverSettings, ServerAddressAndMode) {
     struct Case {
@@ -67,9 +67,9 @@ TEST(DNSResolverSettings, ServerAddressAndMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.port + " " + c.mode);
         Config cfg;
-        cfg.DNSServer = c.server;
-        cfg.DNSPort = c.port;
-        cfg.DNSMode = c.mode;
+        cfg.dnsServer = c.server;
+        cfg.dnsPort = c.port;
+        cfg.dnsMode = c.mode;
         auto s = dnsResolverSettings(cfg);
         EXPECT_EQ(s.server, c.wantServer);
         EXPECT_EQ(s.mode, c.wantMode);
@@ -79,7 +79,7 @@ TEST(DNSResolverSettings, ServerAddressAndMode) {
 class DNSResolverTest : public ::testing::TestWithParam<bool> {
 protected:
     bool tcp() const { return GetParam(); }
-    std::unique_ptr<DNSResolver> resolver(const FakeDNSServer& s) const {
+    std::unique_ptr<DnsResolver> resolver(const FakeDnsServer& s) const {
         return resolverFor(s.address(), s.port(), tcp());
     }
     static Context ctx() { return Context::withTimeout(10s); }
@@ -89,24 +89,24 @@ INSTANTIATE_TEST_SUITE_P(Transports, DNSResolverTest, ::testing::Values(false, t
                          [](const auto& info) { return info.param ? "tcp" : "udp"; });
 
 TEST_P(DNSResolverTest, SRVRecordsComeInAnswerOrderWhateverTheirPriority) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
-        return reply(DNSReplyBuilder(q).srv(q.name, 20, 1, 25565, "a.test.").srv(q.name, 10, 2, 25566, "b.test."));
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
+        return reply(DnsReplyBuilder(q).srv(q.name, 20, 1, 25565, "a.test.").srv(q.name, 10, 2, 25566, "b.test."));
     });
-    auto r = runTask(resolver(fake)->LookupSRV(ctx(), "minecraft", "tcp", "example.test"));
+    auto r = runTask(resolver(fake)->lookupSrv(ctx(), "minecraft", "tcp", "example.test"));
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].Target, "a.test.");
-    EXPECT_EQ((*r)[0].Port, 25565);
-    EXPECT_EQ((*r)[0].Priority, 20);
-    EXPECT_EQ((*r)[1].Target, "b.test.");
-    EXPECT_EQ((*r)[1].Weight, 2);
+    EXPECT_EQ((*r)[0].target, "a.test.");
+    EXPECT_EQ((*r)[0].port, 25565);
+    EXPECT_EQ((*r)[0].priority, 20);
+    EXPECT_EQ((*r)[1].target, "b.test.");
+    EXPECT_EQ((*r)[1].weight, 2);
 
     auto qs = fake.queries();
     ASSERT_EQ(qs.size(), 1u);
     EXPECT_EQ(qs[0].tcp, tcp());
     EXPECT_EQ(qs[0].name, "_minecraft._tcp.example.test.");
-    EXPECT_EQ(qs[0].type, kDNSTypeSRV);
-    EXPECT_EQ(qs[0].qclass, kDNSClassIN);
+    EXPECT_EQ(qs[0].type, kDnsTypeSrv);
+    EXPECT_EQ(qs[0].qclass, kDnsClassIn);
     EXPECT_EQ(qs[0].flags, 0x0100);  // a plain query with RD
     // One question and nothing after it: no EDNS0 record.
     EXPECT_EQ(qs[0].raw.size(), 12 + test::dnsWireName(qs[0].name).size() + 4);
@@ -114,18 +114,18 @@ TEST_P(DNSResolverTest, SRVRecordsComeInAnswerOrderWhateverTheirPriority) {
 }
 
 TEST_P(DNSResolverTest, EmptyAnswersAreErrorsNamingTheQuery) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
         // Records of another type only.
-        return reply(DNSReplyBuilder(q).record(q.name, 16, {1, 'x'}));
+        return reply(DnsReplyBuilder(q).record(q.name, 16, {1, 'x'}));
     });
     auto r = resolver(fake);
-    auto srv = runTask(r->LookupSRV(ctx(), "minecraft", "tcp", "example.test"));
+    auto srv = runTask(r->lookupSrv(ctx(), "minecraft", "tcp", "example.test"));
     ASSERT_FALSE(srv);
     EXPECT_EQ(srv.error().text(), "no SRV records for _minecraft._tcp.example.test.");
-    auto a = runTask(r->LookupA(ctx(), "example.test"));
+    auto a = runTask(r->lookupA(ctx(), "example.test"));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "no A records for example.test");
-    auto c = runTask(r->LookupCNAME(ctx(), "example.test"));
+    auto c = runTask(r->lookupCname(ctx(), "example.test"));
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(*c, "");
 }
@@ -133,15 +133,15 @@ TEST_P(DNSResolverTest, EmptyAnswersAreErrorsNamingTheQuery) {
 TEST_P(DNSResolverTest, ResponseCodesOtherThanNoErrorFail) {
     for (int rcode : {1, 2, 3, 5}) {
         SCOPED_TRACE(rcode);
-        FakeDNSServer fake([rcode](const FakeDNSQuery& q) {
+        FakeDnsServer fake([rcode](const FakeDnsQuery& q) {
             // Answers in a failed reply do not count.
-            return reply(DNSReplyBuilder(q).rcode(rcode).a(q.name, "192.0.2.1").cname(q.name, "x.test."));
+            return reply(DnsReplyBuilder(q).rcode(rcode).a(q.name, "192.0.2.1").cname(q.name, "x.test."));
         });
         auto r = resolver(fake);
-        auto a = runTask(r->LookupA(ctx(), "example.test"));
+        auto a = runTask(r->lookupA(ctx(), "example.test"));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().text(), "dns query failed, rcode=" + std::to_string(rcode));
-        auto c = runTask(r->LookupCNAME(ctx(), "example.test"));
+        auto c = runTask(r->lookupCname(ctx(), "example.test"));
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().text(), "dns query failed, rcode=" + std::to_string(rcode));
     }
@@ -154,16 +154,16 @@ TEST_P(DNSResolverTest, ACNAMEAlwaysLeadsToAQueryForItsTarget) {
     } cases[] = {{"CNAME before A", false}, {"A before CNAME", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDNSServer fake([&](const FakeDNSQuery& q) {
+        FakeDnsServer fake([&](const FakeDnsQuery& q) {
             if (q.name == "alias.test.") {
-                DNSReplyBuilder b(q);
+                DnsReplyBuilder b(q);
                 if (c.aFirst) b.a(q.name, "192.0.2.1");
                 b.cname(q.name, "target.test.").a("target.test.", "192.0.2.2");
                 return reply(b);
             }
-            return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.9").a(q.name, "192.0.2.10"));
+            return reply(DnsReplyBuilder(q).a(q.name, "192.0.2.9").a(q.name, "192.0.2.10"));
         });
-        auto a = runTask(resolver(fake)->LookupA(ctx(), "alias.test"));
+        auto a = runTask(resolver(fake)->lookupA(ctx(), "alias.test"));
         ASSERT_TRUE(a) << a.error().text();
         EXPECT_EQ(texts(*a), (std::vector<std::string>{"192.0.2.9", "192.0.2.10"}));
         EXPECT_EQ(names(fake.queries()), (std::vector<std::string>{"alias.test.", "target.test."}));
@@ -171,17 +171,17 @@ TEST_P(DNSResolverTest, ACNAMEAlwaysLeadsToAQueryForItsTarget) {
 }
 
 TEST_P(DNSResolverTest, ErrorsOfAnAliasTargetNameTheTarget) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
-        if (q.name == "alias.test.") return reply(DNSReplyBuilder(q).cname(q.name, "target.test."));
-        if (q.name == "gone.test.") return reply(DNSReplyBuilder(q).cname(q.name, "nx.test."));
-        if (q.name == "nx.test.") return reply(DNSReplyBuilder(q).rcode(3));
-        return reply(DNSReplyBuilder(q));
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
+        if (q.name == "alias.test.") return reply(DnsReplyBuilder(q).cname(q.name, "target.test."));
+        if (q.name == "gone.test.") return reply(DnsReplyBuilder(q).cname(q.name, "nx.test."));
+        if (q.name == "nx.test.") return reply(DnsReplyBuilder(q).rcode(3));
+        return reply(DnsReplyBuilder(q));
     });
     auto r = resolver(fake);
-    auto a = runTask(r->LookupA(ctx(), "alias.test"));
+    auto a = runTask(r->lookupA(ctx(), "alias.test"));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "no A records for target.test.");
-    auto nx = runTask(r->LookupA(ctx(), "gone.test"));
+    auto nx = runTask(r->lookupA(ctx(), "gone.test"));
     ASSERT_FALSE(nx);
     EXPECT_EQ(nx.error().text(), "dns query failed, rcode=3");
 }
@@ -189,50 +189,50 @@ TEST_P(DNSResolverTest, ErrorsOfAnAliasTargetNameTheTarget) {
 TEST_P(DNSResolverTest, CNAMEChainsEndAtTheHopLimit) {
     // hN -> hN+1 up to the last name, which has an address.
     auto chain = [](int last) {
-        return [last](const FakeDNSQuery& q) {
+        return [last](const FakeDnsQuery& q) {
             int n = std::stoi(q.name.substr(1));
-            if (n == last) return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.44"));
-            return reply(DNSReplyBuilder(q).cname(q.name, "h" + std::to_string(n + 1) + ".test."));
+            if (n == last) return reply(DnsReplyBuilder(q).a(q.name, "192.0.2.44"));
+            return reply(DnsReplyBuilder(q).cname(q.name, "h" + std::to_string(n + 1) + ".test."));
         };
     };
     {
         SCOPED_TRACE("as long as the limit");
-        FakeDNSServer fake(chain(kMaxCNAMEHops));
-        auto a = runTask(resolver(fake)->LookupA(ctx(), "h0.test"));
+        FakeDnsServer fake(chain(kMaxCnameHops));
+        auto a = runTask(resolver(fake)->lookupA(ctx(), "h0.test"));
         ASSERT_TRUE(a) << a.error().text();
         EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.44"});
-        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCNAMEHops + 1));
+        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCnameHops + 1));
     }
     {
         SCOPED_TRACE("one hop longer");
-        FakeDNSServer fake(chain(kMaxCNAMEHops + 1));
-        auto a = runTask(resolver(fake)->LookupA(ctx(), "h0.test"));
+        FakeDnsServer fake(chain(kMaxCnameHops + 1));
+        auto a = runTask(resolver(fake)->lookupA(ctx(), "h0.test"));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().text(), "too many CNAME hops for h0.test");
-        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCNAMEHops + 1));
+        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCnameHops + 1));
     }
     {
         SCOPED_TRACE("a loop");
-        FakeDNSServer fake([](const FakeDNSQuery& q) {
-            return reply(DNSReplyBuilder(q).cname(q.name, q.name == "a.test." ? "b.test." : "a.test."));
+        FakeDnsServer fake([](const FakeDnsQuery& q) {
+            return reply(DnsReplyBuilder(q).cname(q.name, q.name == "a.test." ? "b.test." : "a.test."));
         });
-        auto a = runTask(resolver(fake)->LookupA(ctx(), "a.test"));
+        auto a = runTask(resolver(fake)->lookupA(ctx(), "a.test"));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().text(), "too many CNAME hops for a.test");
-        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCNAMEHops + 1));
+        EXPECT_EQ(fake.queries().size(), static_cast<std::size_t>(kMaxCnameHops + 1));
     }
 }
 
 TEST_P(DNSResolverTest, LookupCNAMEGivesTheFirstTarget) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
-        return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.1").cname(q.name, "first.test.").cname(q.name, "second.test."));
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
+        return reply(DnsReplyBuilder(q).a(q.name, "192.0.2.1").cname(q.name, "first.test.").cname(q.name, "second.test."));
     });
-    auto c = runTask(resolver(fake)->LookupCNAME(ctx(), "alias.test"));
+    auto c = runTask(resolver(fake)->lookupCname(ctx(), "alias.test"));
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(*c, "first.test.");
     auto qs = fake.queries();
     ASSERT_EQ(qs.size(), 1u);
-    EXPECT_EQ(qs[0].type, kDNSTypeCNAME);
+    EXPECT_EQ(qs[0].type, kDnsTypeCname);
 }
 
 TEST_P(DNSResolverTest, NamesAreQualifiedByTheEscapedDotRule) {
@@ -248,8 +248,8 @@ TEST_P(DNSResolverTest, NamesAreQualifiedByTheEscapedDotRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q)); });
-        auto a = runTask(resolver(fake)->LookupA(ctx(), c.name));
+        FakeDnsServer fake([](const FakeDnsQuery& q) { return reply(DnsReplyBuilder(q)); });
+        auto a = runTask(resolver(fake)->lookupA(ctx(), c.name));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().text(), c.err);
         EXPECT_EQ(names(fake.queries()), std::vector<std::string>{c.sent});
@@ -257,26 +257,26 @@ TEST_P(DNSResolverTest, NamesAreQualifiedByTheEscapedDotRule) {
 }
 
 TEST_P(DNSResolverTest, AnUnencodableNameFailsWithoutAQuery) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q)); });
-    auto a = runTask(resolver(fake)->LookupA(ctx(), "a..b"));
+    FakeDnsServer fake([](const FakeDnsQuery& q) { return reply(DnsReplyBuilder(q)); });
+    auto a = runTask(resolver(fake)->lookupA(ctx(), "a..b"));
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().text().find("a..b."), std::string::npos) << a.error().text();
-    auto odd = runTask(resolver(fake)->LookupA(ctx(), "a\\"));  // stays unqualified after the dot
+    auto odd = runTask(resolver(fake)->lookupA(ctx(), "a\\"));  // stays unqualified after the dot
     ASSERT_FALSE(odd);
     EXPECT_TRUE(fake.queries().empty());
 }
 
 TEST_P(DNSResolverTest, AnEndedContextSendsNothing) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.1")); });
+    FakeDnsServer fake([](const FakeDnsQuery& q) { return reply(DnsReplyBuilder(q).a(q.name, "192.0.2.1")); });
     auto r = resolver(fake);
     Context expired{Clock::now() - 1ms, nullptr};
-    auto a = runTask(r->LookupA(expired, "example.test"));
+    auto a = runTask(r->lookupA(expired, "example.test"));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "context deadline exceeded");
 
     Context canceled = Context::withTimeout(10s, std::make_shared<CancelSignal>());
     canceled.cancel->raise();
-    auto s = runTask(r->LookupSRV(canceled, "minecraft", "tcp", "example.test"));
+    auto s = runTask(r->lookupSrv(canceled, "minecraft", "tcp", "example.test"));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "context canceled");
 
@@ -285,15 +285,15 @@ TEST_P(DNSResolverTest, AnEndedContextSendsNothing) {
 }
 
 TEST_P(DNSResolverTest, AReplyAfterTheDeadlineGivesTheContextError) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q).a(q.name, "192.0.2.1"), 600ms); });
-    auto a = runTask(resolver(fake)->LookupA(Context::withTimeout(150ms), "example.test"));
+    FakeDnsServer fake([](const FakeDnsQuery& q) { return reply(DnsReplyBuilder(q).a(q.name, "192.0.2.1"), 600ms); });
+    auto a = runTask(resolver(fake)->lookupA(Context::withTimeout(150ms), "example.test"));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "context deadline exceeded");
     EXPECT_EQ(fake.queries().size(), 1u);
 }
 
 TEST_P(DNSResolverTest, CancellationEndsAWaitingExchange) {
-    FakeDNSServer fake([](const FakeDNSQuery&) { return Sends{}; });
+    FakeDnsServer fake([](const FakeDnsQuery&) { return Sends{}; });
     auto r = resolver(fake);
     auto cancel = std::make_shared<CancelSignal>();
     Context c = Context::withTimeout(10s, cancel);
@@ -306,7 +306,7 @@ TEST_P(DNSResolverTest, CancellationEndsAWaitingExchange) {
                 cancel->raise();
             },
             asio::detached);
-        co_return co_await r->LookupA(c, "example.test");
+        co_return co_await r->lookupA(c, "example.test");
     };
     auto a = runTask(task());
     ASSERT_FALSE(a);
@@ -314,8 +314,8 @@ TEST_P(DNSResolverTest, CancellationEndsAWaitingExchange) {
 }
 
 TEST_P(DNSResolverTest, ASilentServerTimesOut) {
-    FakeDNSServer fake([](const FakeDNSQuery&) { return Sends{}; });
-    auto a = runTask(resolver(fake)->LookupA(ctx(), "example.test"));
+    FakeDnsServer fake([](const FakeDnsQuery&) { return Sends{}; });
+    auto a = runTask(resolver(fake)->lookupA(ctx(), "example.test"));
     ASSERT_FALSE(a);
     const std::string net = tcp() ? "tcp" : "udp";
     const std::regex want("read " + net + R"( 127\.0\.\d+\.\d+:\d+->127\.0\.3\.1:)" + std::to_string(fake.port()) +
@@ -331,7 +331,7 @@ TEST_P(DNSResolverTest, NothingListening) {
         asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.3.2"), 0));
         port = acc.local_endpoint().port();
     }
-    auto a = runTask(resolverFor("127.0.3.2", port, tcp())->LookupA(ctx(), "example.test"));
+    auto a = runTask(resolverFor("127.0.3.2", port, tcp())->lookupA(ctx(), "example.test"));
     ASSERT_FALSE(a);
     const std::string where = "127.0.3.2:" + std::to_string(port);
     if (tcp()) {
@@ -347,35 +347,35 @@ TEST_P(DNSResolverTest, NothingListening) {
 // client's port), and what the exchange says of one over TCP.
 struct Forgery {
     const char* name;
-    std::function<std::vector<std::uint8_t>(const FakeDNSQuery&)> bytes;
+    std::function<std::vector<std::uint8_t>(const FakeDnsQuery&)> bytes;
     const char* tcpError;
 };
 
 const std::vector<Forgery>& forgeries() {
-    static const auto otherID = [](const FakeDNSQuery& q) { return static_cast<std::uint16_t>(q.id ^ 0x5a5a); };
+    static const auto otherId = [](const FakeDnsQuery& q) { return static_cast<std::uint16_t>(q.id ^ 0x5a5a); };
     static const std::vector<Forgery> all = {
-        {"another ID", [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).id(otherID(q)).a(q.name, "192.0.2.66").bytes(); },
+        {"another ID", [](const FakeDnsQuery& q) { return DnsReplyBuilder(q).id(otherId(q)).a(q.name, "192.0.2.66").bytes(); },
          "dns: id mismatch"},
-        {"a failure for another ID", [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).id(otherID(q)).rcode(2).bytes(); },
+        {"a failure for another ID", [](const FakeDnsQuery& q) { return DnsReplyBuilder(q).id(otherId(q)).rcode(2).bytes(); },
          "dns: id mismatch"},
-        {"no QR bit", [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).response(false).a(q.name, "192.0.2.66").bytes(); },
+        {"no QR bit", [](const FakeDnsQuery& q) { return DnsReplyBuilder(q).response(false).a(q.name, "192.0.2.66").bytes(); },
          "dns: reply does not match the query"},
         {"another name",
-         [](const FakeDNSQuery& q) { return DNSReplyBuilder(q.id, "y.test.", q.type).a(q.name, "192.0.2.66").bytes(); },
+         [](const FakeDnsQuery& q) { return DnsReplyBuilder(q.id, "y.test.", q.type).a(q.name, "192.0.2.66").bytes(); },
          "dns: reply does not match the query"},
         {"another type",
-         [](const FakeDNSQuery& q) {
-             return DNSReplyBuilder(q.id, q.name, kDNSTypeCNAME).a(q.name, "192.0.2.66").bytes();
+         [](const FakeDnsQuery& q) {
+             return DnsReplyBuilder(q.id, q.name, kDnsTypeCname).a(q.name, "192.0.2.66").bytes();
          },
          "dns: reply does not match the query"},
         {"another class",
-         [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).questionClass(3).a(q.name, "192.0.2.66").bytes(); },
+         [](const FakeDnsQuery& q) { return DnsReplyBuilder(q).questionClass(3).a(q.name, "192.0.2.66").bytes(); },
          "dns: reply does not match the query"},
         {"no question",
-         [](const FakeDNSQuery& q) { return DNSReplyBuilder(q).noQuestion().a(q.name, "192.0.2.66").bytes(); },
+         [](const FakeDnsQuery& q) { return DnsReplyBuilder(q).noQuestion().a(q.name, "192.0.2.66").bytes(); },
          "dns: reply does not match the query"},
         {"shorter than a header",
-         [](const FakeDNSQuery& q) {
+         [](const FakeDnsQuery& q) {
              return std::vector<std::uint8_t>{static_cast<std::uint8_t>(q.id >> 8), static_cast<std::uint8_t>(q.id), 0x81};
          },
          "dns: reply shorter than a message header"},
@@ -389,37 +389,37 @@ std::string upper(std::string s) {
 }
 
 TEST(DNSResolverUDP, RepliesToAnotherQuestionAreSkipped) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
         Sends sends;
         for (const auto& f : forgeries()) sends.push_back({f.bytes(q), 5ms});
         // The real answer echoes the name in capitals, as servers may.
-        sends.push_back({DNSReplyBuilder(q.id, upper(q.name), q.type).a(q.name, "192.0.2.1").bytes(), 20ms});
+        sends.push_back({DnsReplyBuilder(q.id, upper(q.name), q.type).a(q.name, "192.0.2.1").bytes(), 20ms});
         return sends;
     });
-    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->lookupA(Context::withTimeout(10s), "x.test"));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.1"});
 }
 
 TEST(DNSResolverUDP, OnlyRepliesToAnotherQuestionEndInATimeout) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
         Sends sends;
         for (const auto& f : forgeries()) sends.push_back({f.bytes(q), 5ms});
         return sends;
     });
-    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->lookupA(Context::withTimeout(10s), "x.test"));
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().text().find("i/o timeout"), std::string::npos) << a.error().text();
 }
 
 TEST(DNSResolverUDP, ATruncatedReplyIsUsedWithTheAnswersItHolds) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
-        auto b = DNSReplyBuilder(q).truncated().a(q.name, "192.0.2.1").a(q.name, "192.0.2.2").a(q.name, "192.0.2.3");
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
+        auto b = DnsReplyBuilder(q).truncated().a(q.name, "192.0.2.1").a(q.name, "192.0.2.2").a(q.name, "192.0.2.3");
         auto bytes = b.bytes();
         bytes.resize(bytes.size() - 6);  // the third record is cut short
         return Sends{{bytes, 0ms}};
     });
-    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->lookupA(Context::withTimeout(10s), "x.test"));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(texts(*a), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
     auto qs = fake.queries();
@@ -428,12 +428,12 @@ TEST(DNSResolverUDP, ATruncatedReplyIsUsedWithTheAnswersItHolds) {
 }
 
 TEST(DNSResolverUDP, RepliesAreReadIntoA512ByteBuffer) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) {
-        DNSReplyBuilder b(q);
+    FakeDnsServer fake([](const FakeDnsQuery& q) {
+        DnsReplyBuilder b(q);
         for (int i = 1; i <= 40; ++i) b.a(q.name, "192.0.2." + std::to_string(i));
         return reply(b);
     });
-    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->LookupA(Context::withTimeout(10s), "x.test"));
+    auto a = runTask(resolverFor(fake.address(), fake.port(), false)->lookupA(Context::withTimeout(10s), "x.test"));
     ASSERT_TRUE(a) << a.error().text();
     // Header and question take 12 + 12 bytes, each record 8 + 10 + 4.
     EXPECT_EQ(a->size(), (512u - 24u) / 22u);
@@ -441,8 +441,8 @@ TEST(DNSResolverUDP, RepliesAreReadIntoA512ByteBuffer) {
 }
 
 TEST_P(DNSResolverTest, AMatchingReplyWithABadRecordIsAnError) {
-    FakeDNSServer fake([](const FakeDNSQuery& q) { return reply(DNSReplyBuilder(q).record(q.name, 1, {1, 2, 3})); });
-    auto a = runTask(resolver(fake)->LookupA(ctx(), "x.test"));
+    FakeDnsServer fake([](const FakeDnsQuery& q) { return reply(DnsReplyBuilder(q).record(q.name, 1, {1, 2, 3})); });
+    auto a = runTask(resolver(fake)->lookupA(ctx(), "x.test"));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "dns: bad A record: rdata length mismatch");
 }
@@ -452,10 +452,10 @@ TEST_P(DNSResolverTest, AMatchingReplyWithABadRecordIsAnError) {
 TEST(DNSResolverTCP, AReplyToAnotherQuestionIsAnError) {
     for (const auto& f : forgeries()) {
         SCOPED_TRACE(f.name);
-        FakeDNSServer fake([&f](const FakeDNSQuery& q) {
-            return Sends{{f.bytes(q), 0ms}, {DNSReplyBuilder(q).a(q.name, "192.0.2.1").bytes(), 10ms}};
+        FakeDnsServer fake([&f](const FakeDnsQuery& q) {
+            return Sends{{f.bytes(q), 0ms}, {DnsReplyBuilder(q).a(q.name, "192.0.2.1").bytes(), 10ms}};
         });
-        auto a = runTask(resolverFor(fake.address(), fake.port(), true)->LookupA(Context::withTimeout(10s), "x.test"));
+        auto a = runTask(resolverFor(fake.address(), fake.port(), true)->lookupA(Context::withTimeout(10s), "x.test"));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().text(), f.tcpError);
     }
@@ -472,7 +472,7 @@ TEST(DNSResolverTCP, AConnectionClosedBeforeTheReplyIsAnError) {
         boost::system::error_code ec;
         auto s = acc.accept(ec);
     });
-    auto a = runTask(resolverFor("127.0.3.3", port, true)->LookupA(Context::withTimeout(10s), "x.test"));
+    auto a = runTask(resolverFor("127.0.3.3", port, true)->lookupA(Context::withTimeout(10s), "x.test"));
     closer.join();
     ASSERT_FALSE(a);
     const std::regex want(R"(read tcp 127\.0\.\d+\.\d+:\d+->127\.0\.3\.3:)" + std::to_string(port) +

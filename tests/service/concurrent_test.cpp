@@ -22,27 +22,27 @@ namespace {
 namespace json = boost::json;
 using std::chrono::milliseconds;
 
-constexpr const char* kStatusJSON =
+constexpr const char* kStatusJson =
     R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":20,"online":3},)"
     R"("description":{"text":"Hello ","color":"green","extra":[{"text":"world","bold":true}]}})";
-constexpr const char* kPongID = "MCPE;Bedrock Srv;589;1.20.1;2;10;12345;World;Survival;1;19132;19133;";
+constexpr const char* kPongId = "MCPE;Bedrock Srv;589;1.20.1;2;10;12345;World;Survival;1;19132;19133;";
 
 TEST(ConcurrentRequests, ManyRunsAtOnceAllAnswerRight) {
-    FakeJavaServer java(javaReply(kStatusJSON), "127.0.7.10", 0);
-    FakeBedrockServer bedrock(FakeBedrockServer::pong(kPongID), "127.0.7.10", 0);
+    FakeJavaServer java(javaReply(kStatusJson), "127.0.7.10", 0);
+    FakeBedrockServer bedrock(FakeBedrockServer::pong(kPongId), "127.0.7.10", 0);
     IconJavaServer icons("127.0.7.11");
-    FakeDNSServer dns(
-        [](const FakeDNSQuery& q) {
-            DNSReplyBuilder reply(q);
+    FakeDnsServer dns(
+        [](const FakeDnsQuery& q) {
+            DnsReplyBuilder reply(q);
             if (q.type == 1 && q.name == "mc.test.") reply.a(q.name, "127.0.7.10");
-            return std::vector<FakeDNSSend>{{reply.bytes()}};
+            return std::vector<FakeDnsSend>{{reply.bytes()}};
         },
         "127.0.7.12");
 
     Config cfg;
-    cfg.DNSServer = dns.address();
-    cfg.DNSPort = std::to_string(dns.port());
-    cfg.IconBaseURL = "http://x/iconcache";
+    cfg.dnsServer = dns.address();
+    cfg.dnsPort = std::to_string(dns.port());
+    cfg.iconBaseUrl = "http://x/iconcache";
     ServiceFixture svc(cfg);
 
     const std::string javaPort = std::to_string(java.port());
@@ -101,8 +101,8 @@ TEST(ConcurrentRequests, ManyProxiedRunsAtOnce) {
     std::string error;
     auto dante = DanteProxy::start(false, error);
     ASSERT_TRUE(dante) << error;
-    FakeJavaServer java(javaReply(kStatusJSON), "127.0.7.13", 0);
-    FakeBedrockServer bedrock(FakeBedrockServer::pong(kPongID), "127.0.7.13", 0);
+    FakeJavaServer java(javaReply(kStatusJson), "127.0.7.13", 0);
+    FakeBedrockServer bedrock(FakeBedrockServer::pong(kPongId), "127.0.7.13", 0);
 
     const auto dir = makeTempDir("strovik-concurrent-proxy");
     {
@@ -110,11 +110,11 @@ TEST(ConcurrentRequests, ManyProxiedRunsAtOnce) {
         for (int i = 0; i < 4000; ++i) list << dante->line() << "\n";
     }
     Config cfg;
-    cfg.UseProxy = true;
-    cfg.ProxyListPath = (dir / "proxy.txt").string();
-    cfg.DNSServer = "127.0.0.1";
-    cfg.DNSPort = "1";
-    cfg.RequestTimeoutSeconds = 10;
+    cfg.useProxy = true;
+    cfg.proxyListPath = (dir / "proxy.txt").string();
+    cfg.dnsServer = "127.0.0.1";
+    cfg.dnsPort = "1";
+    cfg.requestTimeoutSeconds = 10;
     std::atomic<int> right{0};
     constexpr int kRequests = 64;
     std::vector<std::string> failures(kRequests);

@@ -38,21 +38,21 @@ protected:
 };
 
 TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
-    Config c = LoadConfig();
-    EXPECT_EQ(c.HTTPAddr, "0.0.0.0");
-    EXPECT_EQ(c.HTTPPort, "8080");
-    EXPECT_FALSE(c.LogEnabled);
-    EXPECT_FALSE(c.UseProxy);
-    EXPECT_EQ(c.DNSMode, "udp");
-    EXPECT_EQ(c.DNSServer, "9.9.9.9");
-    EXPECT_EQ(c.DNSPort, "53");
-    EXPECT_EQ(c.ProxyListPath, "./proxy.txt");
-    EXPECT_EQ(c.ProxyBlacklistMinutes, 10);
-    EXPECT_EQ(c.ProxyMaxAttempts, 3);
-    EXPECT_EQ(c.RequestTimeoutSeconds, 5);
-    EXPECT_EQ(c.IconFSPath, "./mcicc");
-    EXPECT_EQ(c.IconBaseURL, "");
-    EXPECT_EQ(c.IconDBPath, "./iconcache.db");
+    Config c = loadConfig();
+    EXPECT_EQ(c.httpAddr, "0.0.0.0");
+    EXPECT_EQ(c.httpPort, "8080");
+    EXPECT_FALSE(c.logEnabled);
+    EXPECT_FALSE(c.useProxy);
+    EXPECT_EQ(c.dnsMode, "udp");
+    EXPECT_EQ(c.dnsServer, "9.9.9.9");
+    EXPECT_EQ(c.dnsPort, "53");
+    EXPECT_EQ(c.proxyListPath, "./proxy.txt");
+    EXPECT_EQ(c.proxyBlacklistMinutes, 10);
+    EXPECT_EQ(c.proxyMaxAttempts, 3);
+    EXPECT_EQ(c.requestTimeoutSeconds, 5);
+    EXPECT_EQ(c.iconFsPath, "./mcicc");
+    EXPECT_EQ(c.iconBaseUrl, "");
+    EXPECT_EQ(c.iconDbPath, "./iconcache.db");
 }
 
 TEST_F(ConfigTest, ValueRules) {
@@ -62,50 +62,50 @@ TEST_F(ConfigTest, ValueRules) {
         std::function<void(const Config&)> check;
     };
     const Case cases[] = {
-        {"PROXY_MAX_ATTEMPTS", "0", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
-        {"PROXY_MAX_ATTEMPTS", "-1", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
-        {"PROXY_MAX_ATTEMPTS", "abc", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
-        {"PROXY_MAX_ATTEMPTS", "2", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 2); }},
-        {"PROXY_MAX_ATTEMPTS", "+2", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 2); }},
-        {"PROXY_MAX_ATTEMPTS", "0x2", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
-        {"PROXY_MAX_ATTEMPTS", "1_0", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
-        {"PROXY_MAX_ATTEMPTS", "9223372036854775808", [](const Config& c) { EXPECT_EQ(c.ProxyMaxAttempts, 3); }},
-        {"REQUEST_TIMEOUT_SECONDS", "0", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 5); }},
-        {"REQUEST_TIMEOUT_SECONDS", "-7", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 5); }},
-        {"REQUEST_TIMEOUT_SECONDS", " 10", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 5); }},
-        {"REQUEST_TIMEOUT_SECONDS", "10", [](const Config& c) { EXPECT_EQ(c.RequestTimeoutSeconds, 10); }},
+        {"PROXY_MAX_ATTEMPTS", "0", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "-1", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "abc", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "2", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 2); }},
+        {"PROXY_MAX_ATTEMPTS", "+2", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 2); }},
+        {"PROXY_MAX_ATTEMPTS", "0x2", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "1_0", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"PROXY_MAX_ATTEMPTS", "9223372036854775808", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"REQUEST_TIMEOUT_SECONDS", "0", [](const Config& c) { EXPECT_EQ(c.requestTimeoutSeconds, 5); }},
+        {"REQUEST_TIMEOUT_SECONDS", "-7", [](const Config& c) { EXPECT_EQ(c.requestTimeoutSeconds, 5); }},
+        {"REQUEST_TIMEOUT_SECONDS", " 10", [](const Config& c) { EXPECT_EQ(c.requestTimeoutSeconds, 5); }},
+        {"REQUEST_TIMEOUT_SECONDS", "10", [](const Config& c) { EXPECT_EQ(c.requestTimeoutSeconds, 10); }},
         {"PROXY_BLACKLIST_MINUTES", "0",
          [](const Config& c) {
-             EXPECT_EQ(c.ProxyBlacklistMinutes, 0);
-             EXPECT_EQ(c.ProxyBlacklistDuration(), std::chrono::minutes(10));
+             EXPECT_EQ(c.proxyBlacklistMinutes, 0);
+             EXPECT_EQ(c.proxyBlacklistDuration(), std::chrono::minutes(10));
          }},
         {"PROXY_BLACKLIST_MINUTES", "-5",
          [](const Config& c) {
-             EXPECT_EQ(c.ProxyBlacklistMinutes, -5);
-             EXPECT_EQ(c.ProxyBlacklistDuration(), std::chrono::minutes(10));
+             EXPECT_EQ(c.proxyBlacklistMinutes, -5);
+             EXPECT_EQ(c.proxyBlacklistDuration(), std::chrono::minutes(10));
          }},
         {"PROXY_BLACKLIST_MINUTES", "1",
-         [](const Config& c) { EXPECT_EQ(c.ProxyBlacklistDuration(), std::chrono::minutes(1)); }},
+         [](const Config& c) { EXPECT_EQ(c.proxyBlacklistDuration(), std::chrono::minutes(1)); }},
         {"PROXY_BLACKLIST_MINUTES", "9223372036854775807",
-         [](const Config& c) { EXPECT_GT(c.ProxyBlacklistDuration().count(), 0); }},
-        {"LOG_ENABLED", "yes", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
-        {"LOG_ENABLED", "on", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
-        {"LOG_ENABLED", "T", [](const Config& c) { EXPECT_TRUE(c.LogEnabled); }},
-        {"LOG_ENABLED", "True", [](const Config& c) { EXPECT_TRUE(c.LogEnabled); }},
-        {"LOG_ENABLED", "TRue", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
-        {"LOG_ENABLED", " true", [](const Config& c) { EXPECT_FALSE(c.LogEnabled); }},
-        {"USE_PROXY", "1", [](const Config& c) { EXPECT_TRUE(c.UseProxy); }},
-        {"DNS_MODE", "TCP", [](const Config& c) { EXPECT_EQ(c.DNSMode, "udp"); }},
-        {"DNS_MODE", "tcp", [](const Config& c) { EXPECT_EQ(c.DNSMode, "tcp"); }},
-        {"DNS_MODE", "dot", [](const Config& c) { EXPECT_EQ(c.DNSMode, "udp"); }},
-        {"DNS_MODE", "", [](const Config& c) { EXPECT_EQ(c.DNSMode, "udp"); }},
-        {"ICON_BASE_URL", "", [](const Config& c) { EXPECT_EQ(c.IconBaseURL, ""); }},
-        {"ICON_FS_PATH", "", [](const Config& c) { EXPECT_EQ(c.IconFSPath, "./mcicc"); }},
+         [](const Config& c) { EXPECT_GT(c.proxyBlacklistDuration().count(), 0); }},
+        {"LOG_ENABLED", "yes", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
+        {"LOG_ENABLED", "on", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
+        {"LOG_ENABLED", "T", [](const Config& c) { EXPECT_TRUE(c.logEnabled); }},
+        {"LOG_ENABLED", "True", [](const Config& c) { EXPECT_TRUE(c.logEnabled); }},
+        {"LOG_ENABLED", "TRue", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
+        {"LOG_ENABLED", " true", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
+        {"USE_PROXY", "1", [](const Config& c) { EXPECT_TRUE(c.useProxy); }},
+        {"DNS_MODE", "TCP", [](const Config& c) { EXPECT_EQ(c.dnsMode, "udp"); }},
+        {"DNS_MODE", "tcp", [](const Config& c) { EXPECT_EQ(c.dnsMode, "tcp"); }},
+        {"DNS_MODE", "dot", [](const Config& c) { EXPECT_EQ(c.dnsMode, "udp"); }},
+        {"DNS_MODE", "", [](const Config& c) { EXPECT_EQ(c.dnsMode, "udp"); }},
+        {"ICON_BASE_URL", "", [](const Config& c) { EXPECT_EQ(c.iconBaseUrl, ""); }},
+        {"ICON_FS_PATH", "", [](const Config& c) { EXPECT_EQ(c.iconFsPath, "./mcicc"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
         setenv(c.var, c.value, 1);
-        c.check(LoadConfig());
+        c.check(loadConfig());
         unsetenv(c.var);
     }
 }
@@ -115,7 +115,7 @@ TEST_F(ConfigTest, DnsModeWarningOnlyForUnimplementedModes) {
         SCOPED_TRACE(mode);
         setenv("DNS_MODE", mode, 1);
         ::testing::internal::CaptureStderr();
-        LoadConfig();
+        loadConfig();
         std::string err = ::testing::internal::GetCapturedStderr();
         if (warns) {
             EXPECT_NE(err.find(std::string("WARNING: DNS_MODE=") + mode +
@@ -131,23 +131,23 @@ TEST_F(ConfigTest, DnsModeWarningOnlyForUnimplementedModes) {
 TEST_F(ConfigTest, DotenvNeverReplacesTheEnvironment) {
     writeDotenv("HTTP_PORT=9999\nDNS_PORT=5353\n");
     setenv("HTTP_PORT", "7000", 1);
-    Config c = LoadConfig();
-    EXPECT_EQ(c.HTTPPort, "7000");
-    EXPECT_EQ(c.DNSPort, "5353");
+    Config c = loadConfig();
+    EXPECT_EQ(c.httpPort, "7000");
+    EXPECT_EQ(c.dnsPort, "5353");
 
     // Present but empty still counts as present: the default applies.
     unsetenv("DNS_PORT");
     setenv("HTTP_PORT", "", 1);
-    EXPECT_EQ(LoadConfig().HTTPPort, "8080");
+    EXPECT_EQ(loadConfig().httpPort, "8080");
 }
 
 TEST_F(ConfigTest, DotenvForms) {
     writeDotenv("# comment\n\nexport STROVIK_TEST_A='single # kept'\nSTROVIK_TEST_B=\"dq\\nx\" # trailing\n"
                 "ICON_BASE_URL=http://x/icons # note\n");
-    Config c = LoadConfig();
+    Config c = loadConfig();
     EXPECT_STREQ(getenv("STROVIK_TEST_A"), "single # kept");
     EXPECT_STREQ(getenv("STROVIK_TEST_B"), "dq\nx");
-    EXPECT_EQ(c.IconBaseURL, "http://x/icons");
+    EXPECT_EQ(c.iconBaseUrl, "http://x/icons");
 }
 
 TEST_F(ConfigTest, DotenvWithASyntaxErrorAppliesNothing) {
@@ -155,7 +155,7 @@ TEST_F(ConfigTest, DotenvWithASyntaxErrorAppliesNothing) {
                             "HTTP_PORT=1234\n9BAD=1\n"}) {
         SCOPED_TRACE(bad);
         writeDotenv(bad);
-        EXPECT_EQ(LoadConfig().HTTPPort, "8080");
+        EXPECT_EQ(loadConfig().httpPort, "8080");
         EXPECT_EQ(getenv("STROVIK_TEST_A"), nullptr);
     }
 }

@@ -30,14 +30,14 @@ class HttpTest : public ::testing::Test {
 protected:
     static Config config() {
         Config c;
-        c.DNSServer = "127.0.0.1";
-        c.DNSPort = "1";
-        c.RequestTimeoutSeconds = 3;
-        c.HeaderTimeoutSeconds = 1;
-        c.BodyTimeoutSeconds = 1;
-        c.IdleTimeoutSeconds = 1;
-        c.MaxHeaderBytes = 4096;
-        c.MaxBodyBytes = 1024;
+        c.dnsServer = "127.0.0.1";
+        c.dnsPort = "1";
+        c.requestTimeoutSeconds = 3;
+        c.headerTimeoutSeconds = 1;
+        c.bodyTimeoutSeconds = 1;
+        c.idleTimeoutSeconds = 1;
+        c.maxHeaderBytes = 4096;
+        c.maxBodyBytes = 1024;
         return c;
     }
     ServiceFixture svc{config()};
@@ -140,7 +140,7 @@ std::string htmlEscaped(std::string_view s) {
 }
 
 // Every byte a URL query may hold as it is, or a whole %XX escape.
-bool isCleanURL(std::string_view s) {
+bool isCleanUrl(std::string_view s) {
     auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
@@ -182,7 +182,7 @@ TEST_F(HttpTest, RedirectsNeverReflectMarkup) {
         }
         EXPECT_EQ(r.status, 301);
         EXPECT_EQ(r.header("Location"), c.location);
-        EXPECT_TRUE(isCleanURL(r.header("Location"))) << r.header("Location");
+        EXPECT_TRUE(isCleanUrl(r.header("Location"))) << r.header("Location");
         EXPECT_EQ(r.body, "<a href=\"" + htmlEscaped(c.location) + "\">Moved Permanently</a>.\n\n");
     }
 }
@@ -251,7 +251,7 @@ TEST_F(HttpTest, SlowClientIsCutOff) {
 }
 
 TEST_F(HttpTest, IconRouteServesFilesAndNeverLeavesTheDirectory) {
-    auto icons = std::filesystem::path(svc.app().cfg.IconFSPath);
+    auto icons = std::filesystem::path(svc.app().cfg.iconFsPath);
     std::filesystem::create_directories(icons);
     std::ofstream(icons / "abc_v1.png", std::ios::binary) << "\x89PNG-data";
     std::ofstream(svc.tempDir() / "secret.txt") << "SECRET";
@@ -285,12 +285,12 @@ protected:
         listDir_ = makeTempDir("strovik-held");
         std::ofstream(listDir_ / "proxies.txt") << proxy_.line() << "\n";
         Config c;
-        c.DNSServer = "127.0.0.1";
-        c.DNSPort = "1";
-        c.UseProxy = true;
-        c.ProxyListPath = (listDir_ / "proxies.txt").string();
-        c.RequestTimeoutSeconds = deadlineSeconds;
-        c.MaxHeaderBytes = 4096;
+        c.dnsServer = "127.0.0.1";
+        c.dnsPort = "1";
+        c.useProxy = true;
+        c.proxyListPath = (listDir_ / "proxies.txt").string();
+        c.requestTimeoutSeconds = deadlineSeconds;
+        c.maxHeaderBytes = 4096;
         svc_.emplace(c);
     }
     ~HeldRunTest() override {

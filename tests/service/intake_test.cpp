@@ -31,9 +31,9 @@ TEST(DecodeRequestPayload, Accepts) {
         SCOPED_TRACE(c.body);
         auto p = decodeRequestPayload(c.body);
         ASSERT_TRUE(p.has_value());
-        EXPECT_EQ(p->Type, c.type);
-        EXPECT_EQ(p->Addr, c.addr);
-        EXPECT_EQ(p->Port, c.port);
+        EXPECT_EQ(p->type, c.type);
+        EXPECT_EQ(p->addr, c.addr);
+        EXPECT_EQ(p->port, c.port);
     }
 }
 
@@ -75,7 +75,7 @@ TEST(ValidateRequestPayload, Texts) {
         {{"Java", std::string(kMaxAddrBytes + 1, 'a'), {}}, "type must be 'java' or 'bedrock'"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.p.Type + "/" + c.p.Addr);
+        SCOPED_TRACE(c.p.type + "/" + c.p.addr);
         EXPECT_EQ(validateRequestPayload(c.p), c.want);
     }
 }

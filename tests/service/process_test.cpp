@@ -110,12 +110,12 @@ public:
 
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (o.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*o.uid) != 0 || ::setuid(*o.uid) != 0)) ::_exit(125);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (o.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*o.uid) != 0 || ::setuid(*o.uid) != 0)) ::exit(125);
+            if (::chdir(cwd.c_str()) != 0) ::exit(126);
             ::dup2(outFd, 1);
             ::dup2(errFd, 2);
             ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
+            ::exit(127);
         }
         ::close(outFd);
         ::close(errFd);

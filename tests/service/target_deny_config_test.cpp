@@ -32,23 +32,23 @@ protected:
 
 TEST_F(TargetDenySetting, ReadableListsLoad) {
     const auto lo = boost::asio::ip::make_address("127.0.0.1");
-    EXPECT_TRUE(LoadConfig().TargetDeny.empty());
+    EXPECT_TRUE(loadConfig().targetDeny.empty());
     setenv("TARGET_DENY", "", 1);
-    EXPECT_TRUE(LoadConfig().TargetDeny.empty());
+    EXPECT_TRUE(loadConfig().targetDeny.empty());
     setenv("TARGET_DENY", "private", 1);
-    EXPECT_TRUE(LoadConfig().TargetDeny.contains(lo));
+    EXPECT_TRUE(loadConfig().targetDeny.contains(lo));
     setenv("TARGET_DENY", "203.0.113.0/24, 2001:db8::/32", 1);
-    Config c = LoadConfig();
-    EXPECT_FALSE(c.TargetDeny.contains(lo));
-    EXPECT_TRUE(c.TargetDeny.contains(boost::asio::ip::make_address("2001:db8::5")));
+    Config c = loadConfig();
+    EXPECT_FALSE(c.targetDeny.contains(lo));
+    EXPECT_TRUE(c.targetDeny.contains(boost::asio::ip::make_address("2001:db8::5")));
 }
 
 TEST_F(TargetDenySetting, UnreadableListEndsStartUpWithAFatalLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("TARGET_DENY", "private,10.0.0.0/33", 1);
-    EXPECT_EXIT(LoadConfig(), ::testing::ExitedWithCode(1), "invalid TARGET_DENY: 10\\.0\\.0\\.0/33\n");
+    EXPECT_EXIT(loadConfig(), ::testing::ExitedWithCode(1), "invalid TARGET_DENY: 10\\.0\\.0\\.0/33\n");
     setenv("TARGET_DENY", "localhost", 1);
-    EXPECT_EXIT(LoadConfig(), ::testing::ExitedWithCode(1), "invalid TARGET_DENY: localhost\n");
+    EXPECT_EXIT(loadConfig(), ::testing::ExitedWithCode(1), "invalid TARGET_DENY: localhost\n");
 }
 
 }  // namespace

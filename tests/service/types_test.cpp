@@ -21,11 +21,11 @@ TEST(TavrenUUID, Vectors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
         RequestPayload p{c.type, c.addr, std::nullopt};
-        EXPECT_EQ(computeTavrenUUID(p), c.want);
-        p.Port = 1234;  // the explicit port takes no part
-        EXPECT_EQ(computeTavrenUUID(p), c.want);
+        EXPECT_EQ(computeTavrenUuid(p), c.want);
+        p.port = 1234;  // the explicit port takes no part
+        EXPECT_EQ(computeTavrenUuid(p), c.want);
     }
-    EXPECT_NE(computeTavrenUUID({"java", "mc.example.org", {}}), computeTavrenUUID({"java", "mc.example.org:25565", {}}));
+    EXPECT_NE(computeTavrenUuid({"java", "mc.example.org", {}}), computeTavrenUuid({"java", "mc.example.org:25565", {}}));
 }
 
 TEST(SanitizeErrorMessage, MasksAsciiDigitsOnly) {
@@ -40,12 +40,12 @@ TEST(SanitizeErrorMessage, MasksAsciiDigitsOnly) {
 }
 
 TEST(RenderAPIResponse, EmptyRecordsKeepTheirMandatoryKeys) {
-    APIResponse r;
-    r.Input = {"java", " mc.example.org ", std::nullopt};
-    r.TavrenServerUUID = "0123456789abcdef0123456789abcdef";
-    r.Classification = "ADDR_ONLY";
-    r.Queries.push_back(QueryResult{});
-    EXPECT_EQ(renderAPIResponse(r), R"({
+    ApiResponse r;
+    r.input = {"java", " mc.example.org ", std::nullopt};
+    r.tavrenServerUuid = "0123456789abcdef0123456789abcdef";
+    r.classification = "ADDR_ONLY";
+    r.queries.push_back(QueryResult{});
+    EXPECT_EQ(renderApiResponse(r), R"({
   "input": {
     "type": "java",
     "addr": " mc.example.org "
@@ -70,42 +70,42 @@ TEST(RenderAPIResponse, EmptyRecordsKeepTheirMandatoryKeys) {
   ]
 }
 )");
-    r.Queries.clear();
-    EXPECT_NE(renderAPIResponse(r).find("  \"queries\": []\n}\n"), std::string::npos);
+    r.queries.clear();
+    EXPECT_NE(renderApiResponse(r).find("  \"queries\": []\n}\n"), std::string::npos);
 }
 
 TEST(RenderAPIResponse, FullDocumentWithEscapes) {
-    APIResponse r;
-    r.Input = {"bedrock", "a&b", 0};
-    r.TavrenServerUUID = "u";
-    r.Classification = "DOMAIN_SRV_AND_A";
-    r.DNS.SRV = std::make_shared<SRVInfo>(SRVInfo{true, "t.example", 0, "", false});
-    r.DNS.A = std::make_shared<AInfo>(AInfo{true, "a.example", "", "n/a", false, true});
+    ApiResponse r;
+    r.input = {"bedrock", "a&b", 0};
+    r.tavrenServerUuid = "u";
+    r.classification = "DOMAIN_SRV_AND_A";
+    r.dns.srv = std::make_shared<SrvInfo>(SrvInfo{true, "t.example", 0, "", false});
+    r.dns.a = std::make_shared<AInfo>(AInfo{true, "a.example", "", "n/a", false, true});
     QueryResult q;
-    q.ID = 1;
-    q.Source = "srv";
-    q.Type = "java";
-    q.Host = "t.example";
-    q.IP = "::1";
-    q.Port = 25565;
-    q.ProxyUsed = "3";
-    q.LatencyMS = 12;
-    q.Success = true;
-    q.Online = true;
-    q.PlayersOnline = -1;
-    q.PlayersMax = 20;
-    q.MotdPlain = "line\u2028two\u2029";
-    q.MotdLegacy = "\xC2\xA7" "aHi\t\"q\"\\";
-    q.MotdHTML = "<span style=\"color:#55FF55\">Hi</span><br>";
-    q.VersionName = "1.20 \x01\x7f";
-    q.Protocol = 763;
-    q.Software = "bad\xFF";
-    q.Mods = {"a@1.0", "b"};
-    q.Plugins = {""};
-    q.IconURL = "http://x/iconcache/u_v1.png";
-    r.Queries.push_back(q);
-    r.Errors = {"extra_bedrock_a bedrock@19132 failed: i/o timeout"};
-    EXPECT_EQ(renderAPIResponse(r), R"({
+    q.id = 1;
+    q.source = "srv";
+    q.type = "java";
+    q.host = "t.example";
+    q.ip = "::1";
+    q.port = 25565;
+    q.proxyUsed = "3";
+    q.latencyMs = 12;
+    q.success = true;
+    q.online = true;
+    q.playersOnline = -1;
+    q.playersMax = 20;
+    q.motdPlain = "line\u2028two\u2029";
+    q.motdLegacy = "\xC2\xA7" "aHi\t\"q\"\\";
+    q.motdHtml = "<span style=\"color:#55FF55\">Hi</span><br>";
+    q.versionName = "1.20 \x01\x7f";
+    q.protocol = 763;
+    q.software = "bad\xFF";
+    q.mods = {"a@1.0", "b"};
+    q.plugins = {""};
+    q.iconUrl = "http://x/iconcache/u_v1.png";
+    r.queries.push_back(q);
+    r.errors = {"extra_bedrock_a bedrock@19132 failed: i/o timeout"};
+    EXPECT_EQ(renderApiResponse(r), R"({
   "input": {
     "type": "bedrock",
     "addr": "a\u0026b",

@@ -98,7 +98,7 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-std::vector<std::string> serverArgs(const std::vector<ZoneRecord>& records, const DNSFixtureOptions& opts,
+std::vector<std::string> serverArgs(const std::vector<ZoneRecord>& records, const DnsFixtureOptions& opts,
                                     std::uint16_t port) {
     std::vector<std::string> args = {
         dnsmasqPath(),
@@ -174,8 +174,8 @@ ZoneRecord ZoneRecord::SRV(std::string name, std::string target, std::uint16_t p
     return ZoneRecord{Kind::SRV, std::move(name), std::move(target), port, priority, weight};
 }
 
-Result<std::unique_ptr<DNSServerFixture>> DNSServerFixture::start(std::vector<ZoneRecord> records,
-                                                                  DNSFixtureOptions opts) {
+Result<std::unique_ptr<DnsServerFixture>> DnsServerFixture::start(std::vector<ZoneRecord> records,
+                                                                  DnsFixtureOptions opts) {
     const std::string probeName = "fixture-ready." + (opts.zones.empty() ? std::string("test") : opts.zones.front());
     std::string lastLog;
     // Another process may take the chosen port before the server binds it;
@@ -184,7 +184,7 @@ Result<std::unique_ptr<DNSServerFixture>> DNSServerFixture::start(std::vector<Zo
         auto port = freePortPair(opts.address);
         if (!port) return Error("no free port on " + opts.address);
 
-        std::unique_ptr<DNSServerFixture> f(new DNSServerFixture());
+        std::unique_ptr<DnsServerFixture> f(new DnsServerFixture());
         f->address_ = opts.address;
         f->port_ = *port;
         char tmpl[] = "/tmp/strovik-dns-XXXXXX";
@@ -213,7 +213,7 @@ Result<std::unique_ptr<DNSServerFixture>> DNSServerFixture::start(std::vector<Zo
     return Error("dnsmasq could not bind a port: " + lastLog);
 }
 
-DNSServerFixture::~DNSServerFixture() {
+DnsServerFixture::~DnsServerFixture() {
     stopProcess(pid_);
     if (!dir_.empty()) {
         std::error_code ec;
@@ -221,8 +221,8 @@ DNSServerFixture::~DNSServerFixture() {
     }
 }
 
-std::string DNSServerFixture::server() const { return address_ + ":" + std::to_string(port_); }
+std::string DnsServerFixture::server() const { return address_ + ":" + std::to_string(port_); }
 
-std::string DNSServerFixture::log() const { return readFile(dir_ + "/server.log"); }
+std::string DnsServerFixture::log() const { return readFile(dir_ + "/server.log"); }
 
 }  // namespace strovik::test

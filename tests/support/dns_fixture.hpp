@@ -2,13 +2,13 @@
 // test zone on a loopback address and a free port, over UDP and TCP, and is
 // stopped by its own process id.
 //
-//   auto dns = DNSServerFixture::start({
+//   auto dns = DnsServerFixture::start({
 //       ZoneRecord::A("mc.example.test", "127.0.3.10"),
 //       ZoneRecord::CNAME("alias.example.test", "mc.example.test"),
 //       ZoneRecord::SRV("_minecraft._tcp.example.test", "mc.example.test", 25565),
 //   });
 //   ASSERT_TRUE(dns) << dns.error().text();
-//   cfg.DNSServer = (*dns)->address(); cfg.DNSPort = std::to_string((*dns)->port());
+//   cfg.dnsServer = (*dns)->address(); cfg.dnsPort = std::to_string((*dns)->port());
 #pragma once
 
 #include "platform/result.hpp"
@@ -38,7 +38,7 @@ struct ZoneRecord {
                           std::uint16_t weight = 0);
 };
 
-struct DNSFixtureOptions {
+struct DnsFixtureOptions {
     std::string address = "127.0.3.53";
     // Names under these domains that have no record at all are answered
     // with NXDOMAIN (rcode 3); a name with records of other types only gets
@@ -46,15 +46,15 @@ struct DNSFixtureOptions {
     std::vector<std::string> zones = {"test"};
 };
 
-class DNSServerFixture {
+class DnsServerFixture {
 public:
     // Starts the server and returns once it answers queries.
-    static Result<std::unique_ptr<DNSServerFixture>> start(std::vector<ZoneRecord> records,
-                                                           DNSFixtureOptions opts = {});
+    static Result<std::unique_ptr<DnsServerFixture>> start(std::vector<ZoneRecord> records,
+                                                           DnsFixtureOptions opts = {});
     // Stops the server (SIGTERM, then SIGKILL after a grace period) and reaps it.
-    ~DNSServerFixture();
-    DNSServerFixture(const DNSServerFixture&) = delete;
-    DNSServerFixture& operator=(const DNSServerFixture&) = delete;
+    ~DnsServerFixture();
+    DnsServerFixture(const DnsServerFixture&) = delete;
+    DnsServerFixture& operator=(const DnsServerFixture&) = delete;
 
     const std::string& address() const { return address_; }
     std::uint16_t port() const { return port_; }
@@ -63,7 +63,7 @@ public:
     std::string log() const;  // the server's own output, for failure messages
 
 private:
-    DNSServerFixture() = default;
+    DnsServerFixture() = default;
     std::string address_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

@@ -68,9 +68,9 @@ std::optional<std::string> readName(const std::vector<std::uint8_t>& m, std::siz
     return std::nullopt;
 }
 
-std::optional<FakeDNSQuery> parseQuery(std::vector<std::uint8_t> raw, bool tcp) {
+std::optional<FakeDnsQuery> parseQuery(std::vector<std::uint8_t> raw, bool tcp) {
     if (raw.size() < 12) return std::nullopt;
-    FakeDNSQuery q;
+    FakeDnsQuery q;
     q.tcp = tcp;
     q.id = get16(raw.data());
     q.flags = get16(raw.data() + 2);
@@ -121,27 +121,27 @@ std::vector<std::uint8_t> dnsWireName(std::string_view name) {
     return out;
 }
 
-DNSReplyBuilder::DNSReplyBuilder(const FakeDNSQuery& q) : id_(q.id), qname_(q.name), qtype_(q.type) {}
+DnsReplyBuilder::DnsReplyBuilder(const FakeDnsQuery& q) : id_(q.id), qname_(q.name), qtype_(q.type) {}
 
-DNSReplyBuilder::DNSReplyBuilder(std::uint16_t id, std::string qname, std::uint16_t qtype)
+DnsReplyBuilder::DnsReplyBuilder(std::uint16_t id, std::string qname, std::uint16_t qtype)
     : id_(id), qname_(std::move(qname)), qtype_(qtype) {}
 
-DNSReplyBuilder& DNSReplyBuilder::id(std::uint16_t v) {
+DnsReplyBuilder& DnsReplyBuilder::id(std::uint16_t v) {
     id_ = v;
     return *this;
 }
 
-DNSReplyBuilder& DNSReplyBuilder::rcode(int v) {
+DnsReplyBuilder& DnsReplyBuilder::rcode(int v) {
     rcode_ = v;
     return *this;
 }
 
-DNSReplyBuilder& DNSReplyBuilder::truncated(bool v) {
+DnsReplyBuilder& DnsReplyBuilder::truncated(bool v) {
     tc_ = v;
     return *this;
 }
 
-DNSReplyBuilder& DNSReplyBuilder::record(std::string_view owner, std::uint16_t type, std::vector<std::uint8_t> rdata) {
+DnsReplyBuilder& DnsReplyBuilder::record(std::string_view owner, std::uint16_t type, std::vector<std::uint8_t> rdata) {
     auto name = dnsWireName(owner);
     answers_.insert(answers_.end(), name.begin(), name.end());
     put16(answers_, type);
@@ -154,16 +154,16 @@ DNSReplyBuilder& DNSReplyBuilder::record(std::string_view owner, std::uint16_t t
     return *this;
 }
 
-DNSReplyBuilder& DNSReplyBuilder::a(std::string_view owner, std::string_view ipv4) {
+DnsReplyBuilder& DnsReplyBuilder::a(std::string_view owner, std::string_view ipv4) {
     auto bytes = asio::ip::make_address_v4(std::string(ipv4)).to_bytes();
     return record(owner, 1, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-DNSReplyBuilder& DNSReplyBuilder::cname(std::string_view owner, std::string_view target) {
+DnsReplyBuilder& DnsReplyBuilder::cname(std::string_view owner, std::string_view target) {
     return record(owner, 5, dnsWireName(target));
 }
 
-DNSReplyBuilder& DNSReplyBuilder::srv(std::string_view owner, std::uint16_t priority, std::uint16_t weight,
+DnsReplyBuilder& DnsReplyBuilder::srv(std::string_view owner, std::uint16_t priority, std::uint16_t weight,
                                       std::uint16_t port, std::string_view target) {
     std::vector<std::uint8_t> rdata;
     put16(rdata, priority);
@@ -174,27 +174,27 @@ DNSReplyBuilder& DNSReplyBuilder::srv(std::string_view owner, std::uint16_t prio
     return record(owner, 33, std::move(rdata));
 }
 
-DNSReplyBuilder& DNSReplyBuilder::answerCount(std::uint16_t n) {
+DnsReplyBuilder& DnsReplyBuilder::answerCount(std::uint16_t n) {
     ancountOverride_ = n;
     return *this;
 }
 
-DNSReplyBuilder& DNSReplyBuilder::response(bool v) {
+DnsReplyBuilder& DnsReplyBuilder::response(bool v) {
     qr_ = v;
     return *this;
 }
 
-DNSReplyBuilder& DNSReplyBuilder::questionClass(std::uint16_t v) {
+DnsReplyBuilder& DnsReplyBuilder::questionClass(std::uint16_t v) {
     qclass_ = v;
     return *this;
 }
 
-DNSReplyBuilder& DNSReplyBuilder::noQuestion() {
+DnsReplyBuilder& DnsReplyBuilder::noQuestion() {
     question_ = false;
     return *this;
 }
 
-std::vector<std::uint8_t> DNSReplyBuilder::bytes() const {
+std::vector<std::uint8_t> DnsReplyBuilder::bytes() const {
     std::vector<std::uint8_t> out;
     put16(out, id_);
     // QR, opcode 0, RD (and TC when asked); RA; rcode.
@@ -214,23 +214,23 @@ std::vector<std::uint8_t> DNSReplyBuilder::bytes() const {
     return out;
 }
 
-struct FakeDNSServer::Impl {
+struct FakeDnsServer::Impl {
     asio::io_context io;
     udp::socket udpSock{io};
     tcp::acceptor acceptor{io};
     std::string address;
     std::uint16_t port = 0;
-    FakeDNSScript script;
+    FakeDnsScript script;
     mutable std::mutex mu;
-    std::vector<FakeDNSQuery> seen;
+    std::vector<FakeDnsQuery> seen;
     std::thread thread;
 
-    void record(const FakeDNSQuery& q) {
+    void record(const FakeDnsQuery& q) {
         std::lock_guard lock(mu);
         seen.push_back(q);
     }
 
-    asio::awaitable<void> sendUDP(udp::endpoint peer, std::vector<FakeDNSSend> sends) {
+    asio::awaitable<void> sendUdp(udp::endpoint peer, std::vector<FakeDnsSend> sends) {
         asio::steady_timer timer(io);
         for (auto& s : sends) {
             timer.expires_after(s.delay);
@@ -239,7 +239,7 @@ struct FakeDNSServer::Impl {
         }
     }
 
-    asio::awaitable<void> serveUDP() {
+    asio::awaitable<void> serveUdp() {
         std::array<std::uint8_t, 65536> buf;
         for (;;) {
             udp::endpoint peer;
@@ -249,7 +249,7 @@ struct FakeDNSServer::Impl {
             auto q = parseQuery(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n)), false);
             if (!q) continue;
             record(*q);
-            asio::co_spawn(io, sendUDP(peer, script(*q)), asio::detached);
+            asio::co_spawn(io, sendUdp(peer, script(*q)), asio::detached);
         }
     }
 
@@ -277,7 +277,7 @@ struct FakeDNSServer::Impl {
         }
     }
 
-    asio::awaitable<void> serveTCP() {
+    asio::awaitable<void> serveTcp() {
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(kTuple);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -287,7 +287,7 @@ struct FakeDNSServer::Impl {
     }
 };
 
-FakeDNSServer::FakeDNSServer(FakeDNSScript script, std::string address) : impl_(std::make_unique<Impl>()) {
+FakeDnsServer::FakeDnsServer(FakeDnsScript script, std::string address) : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(address);
     impl_->script = std::move(script);
     auto ip = asio::ip::make_address(impl_->address);
@@ -304,21 +304,21 @@ FakeDNSServer::FakeDNSServer(FakeDNSScript script, std::string address) : impl_(
         if (attempt == 20) throw std::runtime_error("fake DNS server: no free port pair");
     }
     impl_->acceptor.listen();
-    asio::co_spawn(impl_->io, impl_->serveUDP(), asio::detached);
-    asio::co_spawn(impl_->io, impl_->serveTCP(), asio::detached);
+    asio::co_spawn(impl_->io, impl_->serveUdp(), asio::detached);
+    asio::co_spawn(impl_->io, impl_->serveTcp(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-FakeDNSServer::~FakeDNSServer() {
+FakeDnsServer::~FakeDnsServer() {
     impl_->io.stop();
     impl_->thread.join();
 }
 
-const std::string& FakeDNSServer::address() const { return impl_->address; }
+const std::string& FakeDnsServer::address() const { return impl_->address; }
 
-std::uint16_t FakeDNSServer::port() const { return impl_->port; }
+std::uint16_t FakeDnsServer::port() const { return impl_->port; }
 
-std::vector<FakeDNSQuery> FakeDNSServer::queries() const {
+std::vector<FakeDnsQuery> FakeDnsServer::queries() const {
     std::lock_guard lock(impl_->mu);
     return impl_->seen;
 }

@@ -20,7 +20,7 @@
 namespace strovik::test {
 
 // One query as the fake server received it.
-struct FakeDNSQuery {
+struct FakeDnsQuery {
     bool tcp = false;
     std::uint16_t id = 0;
     std::uint16_t flags = 0;
@@ -32,26 +32,26 @@ struct FakeDNSQuery {
 
 // One message to send back, after waiting `delay` (counted from the previous
 // message of the same answer, or from the query).
-struct FakeDNSSend {
+struct FakeDnsSend {
     std::vector<std::uint8_t> bytes;
     std::chrono::milliseconds delay{0};
 };
 
 // Decides the answer to each query; an empty list means silence. It runs on
 // the server's own thread.
-using FakeDNSScript = std::function<std::vector<FakeDNSSend>(const FakeDNSQuery&)>;
+using FakeDnsScript = std::function<std::vector<FakeDnsSend>(const FakeDnsQuery&)>;
 
-class FakeDNSServer {
+class FakeDnsServer {
 public:
     // Listens on address with one free port for both transports.
-    explicit FakeDNSServer(FakeDNSScript script, std::string address = "127.0.3.1");
-    ~FakeDNSServer();
-    FakeDNSServer(const FakeDNSServer&) = delete;
-    FakeDNSServer& operator=(const FakeDNSServer&) = delete;
+    explicit FakeDnsServer(FakeDnsScript script, std::string address = "127.0.3.1");
+    ~FakeDnsServer();
+    FakeDnsServer(const FakeDnsServer&) = delete;
+    FakeDnsServer& operator=(const FakeDnsServer&) = delete;
 
     const std::string& address() const;
     std::uint16_t port() const;
-    std::vector<FakeDNSQuery> queries() const;  // in arrival order
+    std::vector<FakeDnsQuery> queries() const;  // in arrival order
 
 private:
     struct Impl;
@@ -63,27 +63,27 @@ std::vector<std::uint8_t> dnsWireName(std::string_view name);
 
 // Builds a reply byte by byte: header, the question echoed, then answers in
 // the order they are added.
-class DNSReplyBuilder {
+class DnsReplyBuilder {
 public:
-    explicit DNSReplyBuilder(const FakeDNSQuery& q);
-    DNSReplyBuilder(std::uint16_t id, std::string qname, std::uint16_t qtype);
+    explicit DnsReplyBuilder(const FakeDnsQuery& q);
+    DnsReplyBuilder(std::uint16_t id, std::string qname, std::uint16_t qtype);
 
-    DNSReplyBuilder& id(std::uint16_t v);
-    DNSReplyBuilder& rcode(int v);
-    DNSReplyBuilder& truncated(bool v = true);
-    DNSReplyBuilder& a(std::string_view owner, std::string_view ipv4);
-    DNSReplyBuilder& cname(std::string_view owner, std::string_view target);
-    DNSReplyBuilder& srv(std::string_view owner, std::uint16_t priority, std::uint16_t weight, std::uint16_t port,
+    DnsReplyBuilder& id(std::uint16_t v);
+    DnsReplyBuilder& rcode(int v);
+    DnsReplyBuilder& truncated(bool v = true);
+    DnsReplyBuilder& a(std::string_view owner, std::string_view ipv4);
+    DnsReplyBuilder& cname(std::string_view owner, std::string_view target);
+    DnsReplyBuilder& srv(std::string_view owner, std::uint16_t priority, std::uint16_t weight, std::uint16_t port,
                          std::string_view target);
-    DNSReplyBuilder& record(std::string_view owner, std::uint16_t type, std::vector<std::uint8_t> rdata);
+    DnsReplyBuilder& record(std::string_view owner, std::uint16_t type, std::vector<std::uint8_t> rdata);
     // Sets the answer count by hand (a count that lies about the records).
-    DNSReplyBuilder& answerCount(std::uint16_t n);
+    DnsReplyBuilder& answerCount(std::uint16_t n);
     // The QR bit (set unless cleared here): clear, the message reads as a query.
-    DNSReplyBuilder& response(bool v);
+    DnsReplyBuilder& response(bool v);
     // The class of the echoed question (IN unless set here).
-    DNSReplyBuilder& questionClass(std::uint16_t v);
+    DnsReplyBuilder& questionClass(std::uint16_t v);
     // Leaves the question out (question count 0).
-    DNSReplyBuilder& noQuestion();
+    DnsReplyBuilder& noQuestion();
 
     std::vector<std::uint8_t> bytes() const;
 

@@ -25,9 +25,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-std::string javaStatusPacket(std::string_view json, std::uint8_t packetID) {
+std::string javaStatusPacket(std::string_view json, std::uint8_t packetId) {
     std::string body;
-    appendVarInt(body, packetID);
+    appendVarInt(body, packetId);
     appendVarInt(body, json.size());
     body.append(json);
     std::string packet;

@@ -31,7 +31,7 @@ struct JavaScript {
 };
 
 // The status response packet around a JSON text: length, packet id, JSON length, JSON.
-std::string javaStatusPacket(std::string_view json, std::uint8_t packetID = 0);
+std::string javaStatusPacket(std::string_view json, std::uint8_t packetId = 0);
 
 // A script answering with one whole status response packet.
 JavaScript javaReply(std::string_view json);

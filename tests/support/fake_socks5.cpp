@@ -68,11 +68,11 @@ void stopThreads(int wake[2]) {
 
 namespace fake {
 
-std::vector<Socks5Step> connectOK() {
+std::vector<Socks5Step> connectOk() {
     return {read(3), write({0x05, 0x00}), read(10), write({0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x04, 0x38}), echo()};
 }
 
-std::vector<Socks5Step> udpAssociateOK(std::uint16_t relayPort) {
+std::vector<Socks5Step> udpAssociateOk(std::uint16_t relayPort) {
     return {read(3),
             write({0x05, 0x00}),
             read(10),

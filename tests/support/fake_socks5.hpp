@@ -42,9 +42,9 @@ inline Socks5Step echo() { return {Socks5Step::Kind::Echo, 0, {}, {}}; }
 
 // Ready-made scripts.
 // No-auth greeting, reply 05 00, CONNECT to an IPv4 destination, success, then echo.
-std::vector<Socks5Step> connectOK();
+std::vector<Socks5Step> connectOk();
 // No-auth greeting, reply 05 00, UDP ASSOCIATE, relay 127.0.0.1:relayPort.
-std::vector<Socks5Step> udpAssociateOK(std::uint16_t relayPort);
+std::vector<Socks5Step> udpAssociateOk(std::uint16_t relayPort);
 }  // namespace fake
 
 class FakeSocks5 {

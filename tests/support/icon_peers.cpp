@@ -47,7 +47,7 @@ void chunk(std::string& out, std::string_view type, std::string_view data) {
 
 }  // namespace
 
-std::string makePNG(std::uint32_t seed, unsigned side) {
+std::string makePng(std::uint32_t seed, unsigned side) {
     std::string raw;
     std::uint32_t x = seed * 2654435761u + 1;
     for (unsigned row = 0; row < side; ++row) {
@@ -130,7 +130,7 @@ int IconJavaServer::replies() const {
 
 void IconJavaServer::serve(PeerConn& c) {
     if (!readJavaStatusRequest(c)) return;
-    std::string png = makePNG(nextSeed++, side_);
+    std::string png = makePng(nextSeed++, side_);
     std::string json = R"({"version":{"name":"1.21.4","protocol":769},"players":{"max":20,"online":1},)"
                        R"("description":"icons","favicon":"data:image/png;base64,)" +
                        base64(png) + "\"}";

@@ -15,7 +15,7 @@ namespace strovik::test {
 
 // A valid PNG image of side x side RGBA pixels whose content follows from
 // `seed` (stored, uncompressed deflate blocks; chunk CRCs and Adler-32 right).
-std::string makePNG(std::uint32_t seed, unsigned side = 16);
+std::string makePng(std::uint32_t seed, unsigned side = 16);
 
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);

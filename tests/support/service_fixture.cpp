@@ -34,19 +34,19 @@ std::filesystem::path makeTempDir(const std::string& prefix) {
 
 ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
-    if (cfg.IconFSPath == Config{}.IconFSPath) cfg.IconFSPath = (dir_ / "icons").string();
-    if (cfg.IconDBPath == Config{}.IconDBPath) cfg.IconDBPath = (dir_ / "icons.db").string();
+    if (cfg.iconFsPath == Config{}.iconFsPath) cfg.iconFsPath = (dir_ / "icons").string();
+    if (cfg.iconDbPath == Config{}.iconDbPath) cfg.iconDbPath = (dir_ / "icons.db").string();
     app_.cfg = std::move(cfg);
     app_.proxies = newProxyPool();
-    if (app_.cfg.UseProxy) {
-        auto loaded = LoadProxies(*app_.proxies, app_.cfg.ProxyListPath);
+    if (app_.cfg.useProxy) {
+        auto loaded = LoadProxies(*app_.proxies, app_.cfg.proxyListPath);
         if (!loaded) throw std::runtime_error("proxies: " + loaded.error().text());
     }
-    app_.dnsResolver = NewDNSResolver(app_.cfg);
-    auto icons = initIconDB(app_.cfg);
+    app_.dnsResolver = makeDnsResolver(app_.cfg);
+    auto icons = initIconDb(app_.cfg);
     if (!icons) throw std::runtime_error("icon db: " + icons.error().text());
-    app_.iconDB = std::move(*icons);
-    app_.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(app_.cfg.ReplyMemoryBudgetBytes));
+    app_.iconDb = std::move(*icons);
+    app_.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(app_.cfg.replyMemoryBudgetBytes));
     server_ = std::make_unique<HttpServer>(ioc_, limitsFrom(app_.cfg), makeRoutes(app_), kThreads);
     auto err = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     if (err) throw std::runtime_error(*err);
