@@ -38,9 +38,8 @@ QueryOutcome failed(Error err) {
     return o;
 }
 
-// The record of a failed query names the target that was tried, and its
-// text is masked like every error an answer shows; the error beside it
-// stays whole.
+// The record of a failed query names the target that was tried; the run
+// masks the error into it.
 QueryOutcome failedAt(std::string_view host, std::string ip, std::int64_t port, Error err) {
     QueryOutcome o;
     QueryResult& r = o.result;
@@ -48,7 +47,6 @@ QueryOutcome failedAt(std::string_view host, std::string ip, std::int64_t port, 
     r.host = std::string(host);
     r.ip = std::move(ip);
     r.port = port;
-    r.error = sanitizeErrorMessage(&err);
     o.err = std::move(err);
     return o;
 }
@@ -153,11 +151,11 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, const Context& ctx
     });
 }
 
-asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ctx, const Config& cfg,
+asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ctx, const ProxySettings& settings,
                                             ProxyPool& proxies, std::string_view host, asio::ip::address ip,
                                             std::int64_t port, std::array<std::uint8_t, kBedrockPingSize> ping,
                                             Clock::time_point start) {
-    auto assoc = co_await udpAssociateViaProxy(ctx, cfg, proxies);
+    auto assoc = co_await udpAssociateViaProxy(ctx, settings, proxies);
     if (!assoc) {
         out = failed(assoc.error());
         co_return;
@@ -217,7 +215,7 @@ std::int64_t bedrockLatency(std::int64_t rttMs) noexcept {
     return half == 0 && rttMs >= 1 ? 1 : half;
 }
 
-std::int64_t atoiSafe(std::string_view s) noexcept {
+std::int64_t parseClampedInt(std::string_view s) noexcept {
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         neg = s[0] == '-';
@@ -272,8 +270,8 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
         r.motdLegacy = std::string(fields[1]);
         r.motdPlain = stripLegacyCodes(fields[1]);
         r.versionName = std::string(fields[3]);
-        r.playersOnline = atoiSafe(fields[4]);
-        r.playersMax = atoiSafe(fields[5]);
+        r.playersOnline = parseClampedInt(fields[4]);
+        r.playersMax = parseClampedInt(fields[5]);
     }
     r.latencyMs = latency;
     r.host = std::string(host);
@@ -283,7 +281,7 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
     return o;
 }
 
-asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
+asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const QuerySettings& settings,
                                              ProxyPool* proxies, std::string_view host,
                                              std::optional<asio::ip::address> ip, std::int64_t port) {
     // Not a coroutine itself: the query's own coroutine is the only frame
@@ -293,25 +291,25 @@ asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& c
     };
     if (!ip) return fail(Error("invalid IP"));
     // Checked before any proxy is picked, so a refused target costs nothing.
-    if (cfg.targetDeny.contains(*ip)) return fail(Error(std::string(kTargetNotAllowed)));
-    if (cfg.useProxy && proxies == nullptr) return fail(Error("no proxies configured"));
-    if (!cfg.useProxy && (port < 0 || port > 65535)) return fail(gameio::invalidPortError("udp", port));
+    if (settings.targetDeny.contains(*ip)) return fail(Error(std::string(kTargetNotAllowed)));
+    if (settings.useProxy && proxies == nullptr) return fail(Error("no proxies configured"));
+    if (!settings.useProxy && (port < 0 || port > 65535)) return fail(gameio::invalidPortError("udp", port));
     auto guid = newGuid();
     if (!guid) return fail(guid.error());
     const auto ping = buildBedrockPing(unixNanos(), *guid);
     const auto start = Clock::now();
-    if (cfg.useProxy) {
+    if (settings.useProxy) {
         return guarded(out, host, *ip, port,
-                       queryProxiedUnguarded(out, ctx, cfg, *proxies, host, *ip, port, ping, start));
+                       queryProxiedUnguarded(out, ctx, settings.proxy, *proxies, host, *ip, port, ping, start));
     }
     return guarded(out, host, *ip, port, queryDirectUnguarded(out, ctx, host, *ip, port, ping, start));
 }
 
-asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const Config& cfg, ProxyPool* proxies,
+asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const QuerySettings& settings, ProxyPool* proxies,
                                                  std::string_view host, std::optional<asio::ip::address> ip,
                                                  std::int64_t port) {
     QueryOutcome o;
-    co_await queryBedrockStatusInto(o, ctx, cfg, proxies, host, ip, port);
+    co_await queryBedrockStatusInto(o, ctx, settings, proxies, host, ip, port);
     co_return o;
 }
 

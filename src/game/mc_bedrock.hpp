@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/context.hpp"
-#include "service/config.hpp"
-#include "service/types.hpp"
+#include "game/query_settings.hpp"
+#include "records/query_result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,16 +22,18 @@ class ProxyPool;
 
 // The query's record goes to `out`, which must stay alive (and untouched)
 // until the awaitable completes; the status run uses this form. A failed
-// query's record names the target tried, with the masked error text; the
-// error returned beside it is whole. Every wait ends at the earlier of the
+// query's record names the target tried and leaves the error, unmasked, in
+// out.err. Every wait ends at the earlier of the
 // socket's own two seconds and ctx's deadline, and when ctx is canceled. A
-// target in cfg.targetDeny fails with kTargetNotAllowed before anything is
+// target in settings.targetDeny fails with kTargetNotAllowed before anything is
 // sent (and before a proxy is picked).
-boost::asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
+boost::asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx,
+                                                    const QuerySettings& settings,
                                                     ProxyPool* proxies, std::string_view host,
                                                     std::optional<boost::asio::ip::address> ip, std::int64_t port);
 
-boost::asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const Config& cfg, ProxyPool* proxies,
+boost::asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const QuerySettings& settings,
+                                                        ProxyPool* proxies,
                                                         std::string_view host,
                                                         std::optional<boost::asio::ip::address> ip,
                                                         std::int64_t port);
@@ -50,14 +52,13 @@ std::array<std::uint8_t, kBedrockPingSize> buildBedrockPing(std::int64_t unixNan
 std::int64_t bedrockLatency(std::int64_t rttMs) noexcept;
 
 // A pong turned into a record. On failure the record names the target (type,
-// host, ip, port) and holds the masked error text; the error beside it is
-// whole.
+// host, ip, port) and the error is in err.
 QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, std::int64_t port,
                                   std::string_view proxyUsed, std::int64_t latency,
                                   std::span<const std::uint8_t> payload);
 
 // Optional sign and decimal digits, clamped to the signed 64-bit range;
 // anything else is 0.
-std::int64_t atoiSafe(std::string_view s) noexcept;
+std::int64_t parseClampedInt(std::string_view s) noexcept;
 
 }  // namespace strovik

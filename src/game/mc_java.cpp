@@ -5,7 +5,6 @@
 #include "game/motd.hpp"
 #include "game/status_document.hpp"
 #include "game/varint.hpp"
-#include "icons/icon_cache.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/net.hpp"
 #include "platform/reply_budget.hpp"
@@ -140,14 +139,13 @@ asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::
 void fail(QueryOutcome& o, Error err) {
     o.result.success = false;
     o.result.online = false;
-    o.result.error = sanitizeErrorMessage(&err);
     o.err = std::move(err);
 }
 
 }  // namespace
 
-asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, const Config& cfg, IconStore* icons,
-                                          ProxyPool* proxies, std::string_view serverUuid, std::string_view host,
+asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, const QuerySettings& settings,
+                                          ProxyPool* proxies, std::string_view host,
                                           std::optional<asio::ip::address> ip, std::int64_t port) {
     QueryResult& r = o.result;
     r.type = "java";
@@ -155,14 +153,13 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
     r.ip = ip ? ipText(*ip) : std::string();
     r.port = port;
 
-    std::optional<JavaStatusResponse> status;
     try {
         if (!ip) {
             fail(o, Error("invalid IP"));
             co_return;
         }
         // Checked before any proxy is picked, so a refused target costs nothing.
-        if (cfg.targetDeny.contains(*ip)) {
+        if (settings.targetDeny.contains(*ip)) {
             fail(o, Error(std::string(kTargetNotAllowed)));
             co_return;
         }
@@ -171,12 +168,12 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
 
         std::optional<tcp::socket> sock;
         std::optional<tcp::endpoint> peer;  // known when dialed directly
-        if (cfg.useProxy) {
+        if (settings.useProxy) {
             if (proxies == nullptr) {
                 fail(o, Error("no proxies configured"));
                 co_return;
             }
-            auto pc = co_await dialViaProxy(ctx, cfg, *proxies, "tcp", dialAddr);
+            auto pc = co_await dialViaProxy(ctx, settings.proxy, *proxies, dialAddr);
             if (!pc) {
                 fail(o, pc.error());
                 co_return;
@@ -210,42 +207,33 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
         }
         r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         boost::system::error_code ignored;
-        sock->close(ignored);  // the exchange is over; do not hold it during the icon work
-        status.emplace(std::move(*resp));
+        sock->close(ignored);  // the exchange is over; the run stores the icon afterwards
+        JavaStatusResponse& status = *resp;
 
-        MotdTexts motd = parseMotd(status->description);
+        MotdTexts motd = parseMotd(status.description);
         r.success = true;
         r.online = true;
-        r.playersOnline = status->players.online;
-        r.playersMax = status->players.max;
+        r.playersOnline = status.players.online;
+        r.playersMax = status.players.max;
         r.motdHtml = motdToHtml(motd.legacy);
         r.motdPlain = std::move(motd.plain);
         r.motdLegacy = std::move(motd.legacy);
-        r.versionName = status->version.name;
-        r.protocol = status->version.protocol;
-        r.software = status->software;
-        r.mods = collectMods(status->modInfo);
-        r.plugins = collectPlugins(status->plugins);
+        r.versionName = status.version.name;
+        r.protocol = status.version.protocol;
+        r.software = status.software;
+        r.mods = collectMods(status.modInfo);
+        r.plugins = collectPlugins(status.plugins);
+        o.favicon = std::move(status.favicon);
     } catch (const std::exception& e) {
         fail(o, Error(e.what()));
-        co_return;
-    }
-
-    // The icon is an extra: whatever happens to it, the query stands.
-    if (icons != nullptr) {
-        try {
-            auto link = co_await icons->saveIconFromDataUrl(ctx, cfg, serverUuid, status->favicon);
-            if (link && !link->empty()) r.iconUrl = std::move(*link);
-        } catch (const std::exception&) {
-        }
     }
 }
 
-asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& cfg, IconStore* icons,
-                                              ProxyPool* proxies, std::string_view serverUuid, std::string_view host,
-                                              std::optional<asio::ip::address> ip, std::int64_t port) {
+asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const QuerySettings& settings, ProxyPool* proxies,
+                                              std::string_view host, std::optional<asio::ip::address> ip,
+                                              std::int64_t port) {
     QueryOutcome o;
-    co_await queryJavaStatusInto(o, ctx, cfg, icons, proxies, serverUuid, host, ip, port);
+    co_await queryJavaStatusInto(o, ctx, settings, proxies, host, ip, port);
     co_return o;
 }
 

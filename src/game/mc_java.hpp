@@ -3,8 +3,8 @@
 #pragma once
 
 #include "platform/context.hpp"
-#include "service/config.hpp"
-#include "service/types.hpp"
+#include "game/query_settings.hpp"
+#include "records/query_result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,21 +16,18 @@
 
 namespace strovik {
 
-class IconStore;
 class ProxyPool;
 
-// icons may be null (no icon storing); proxies is used only when cfg.useProxy.
-// The record goes to `out`, which must stay alive (and untouched) until the
-// awaitable completes; the status run uses this form.
-boost::asio::awaitable<void> queryJavaStatusInto(QueryOutcome& out, const Context& ctx, const Config& cfg,
-                                                 IconStore* icons, ProxyPool* proxies, std::string_view serverUuid,
-                                                 std::string_view host, std::optional<boost::asio::ip::address> ip,
-                                                 std::int64_t port);
+// proxies is used only when settings.useProxy. The record goes to `out`,
+// which must stay alive (and untouched) until the awaitable completes; the
+// status run uses this form. A failed query leaves its error unmasked in
+// out.err; the favicon the server sent is handed back in out.favicon.
+boost::asio::awaitable<void> queryJavaStatusInto(QueryOutcome& out, const Context& ctx, const QuerySettings& settings,
+                                                 ProxyPool* proxies, std::string_view host,
+                                                 std::optional<boost::asio::ip::address> ip, std::int64_t port);
 
-boost::asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const Config& cfg, IconStore* icons,
-                                                     ProxyPool* proxies, std::string_view serverUuid,
-                                                     std::string_view host,
-                                                     std::optional<boost::asio::ip::address> ip,
-                                                     std::int64_t port);
+boost::asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const QuerySettings& settings,
+                                                     ProxyPool* proxies, std::string_view host,
+                                                     std::optional<boost::asio::ip::address> ip, std::int64_t port);
 
 }  // namespace strovik

@@ -41,7 +41,7 @@ std::string LegacyCodePattern::removeAll(std::string_view s) const {
     return out;
 }
 
-std::string stripLegacyCodes(std::string_view s) { return legacyCodeRegex.removeAll(s); }
+std::string stripLegacyCodes(std::string_view s) { return legacyCodePattern.removeAll(s); }
 
 std::optional<char> colorNameToCode(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, char>, 16> table{{
@@ -240,7 +240,7 @@ void flattenComponent(const ChatComponent& c, std::string_view inheritedColor, s
                 legacy.append(kSectionSign);
                 legacy.push_back(*code);
             }
-            legacyCodeRegex.appendRemoved(plain, it.c->text);
+            legacyCodePattern.appendRemoved(plain, it.c->text);
             legacy.append(it.c->text);
         }
         for (auto child = it.c->extra.rbegin(); child != it.c->extra.rend(); ++child) {

@@ -55,7 +55,7 @@ public:
     void appendRemoved(std::string& out, std::string_view s) const;
 };
 
-inline constexpr LegacyCodePattern legacyCodeRegex{};
+inline constexpr LegacyCodePattern legacyCodePattern{};
 
 std::string stripLegacyCodes(std::string_view s);
 

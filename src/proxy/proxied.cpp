@@ -76,8 +76,8 @@ asio::awaitable<Result<tcp::socket>> dialProxyTcp(const ProxyEntry& p) {
     co_return std::move(s);
 }
 
-ProxyTime blacklistUntil(ProxyTime start, const Config& cfg) {
-    auto d = std::chrono::duration_cast<ProxyTime::duration>(cfg.proxyBlacklistDuration());
+ProxyTime blacklistUntil(ProxyTime start, const ProxySettings& settings) {
+    auto d = std::chrono::duration_cast<ProxyTime::duration>(settings.blacklistFor);
     if (d > ProxyTime::max() - start) return ProxyTime::max();
     return start + d;
 }
@@ -101,9 +101,10 @@ struct AttemptOutcome {
 // opened by the time it returns, so the blacklisting below happens after the
 // close.
 template <class T, class Attempt>
-asio::awaitable<Result<T>> runAttempts(const Context& ctx, const Config& cfg, ProxyPool& pool, Attempt attempt) {
+asio::awaitable<Result<T>> runAttempts(const Context& ctx, const ProxySettings& settings, ProxyPool& pool,
+                                       Attempt attempt) {
     std::optional<Error> last;
-    for (std::int64_t left = proxyAttemptCount(cfg); left > 0; --left) {
+    for (std::int64_t left = proxyAttemptCount(settings); left > 0; --left) {
         const ProxyTime start = ProxyTime::clock::now();
         auto pick = pool.pickRandomHealthyProxy(start);
         if (!pick) co_return pick.error();
@@ -117,7 +118,7 @@ asio::awaitable<Result<T>> runAttempts(const Context& ctx, const Config& cfg, Pr
         // it against the proxy let a few probes of hosts without a web
         // server take every proxy out of use.
         if (o.blame == Socks5Blame::destination) co_return std::move(o.result.error());
-        pool.blacklistProxy(pick->idx, blacklistUntil(start, cfg));
+        pool.blacklistProxy(pick->idx, blacklistUntil(start, settings));
         last = std::move(o.result.error());
     }
     co_return std::move(*last);
@@ -131,16 +132,18 @@ void Socks5UdpConn::close() {
     if (tcpConn.is_open()) tcpConn.close(ec);
 }
 
-std::int64_t proxyAttemptCount(const Config& cfg) { return cfg.proxyMaxAttempts > 0 ? cfg.proxyMaxAttempts : 3; }
+std::int64_t proxyAttemptCount(const ProxySettings& settings) {
+    return settings.maxAttempts > 0 ? settings.maxAttempts : 3;
+}
 
-asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool,
-                                                  std::string_view, std::string_view addr) {
+asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const ProxySettings& settings, ProxyPool& pool,
+                                                  std::string_view addr) {
     const std::string dest(addr);
     // A destination that no proxy could be asked for fails here, before any
     // proxy is contacted: it says nothing about the proxies' health.
     if (auto req = buildSocks5ConnectRequest(dest); !req) co_return wrapError("proxy connect error", req.error());
     co_return co_await runAttempts<ProxiedConn>(
-        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<ProxiedConn>> {
+        ctx, settings, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<ProxiedConn>> {
             auto dialed = co_await boundedStep(ctx, dialProxyTcp(*pick.p));
             if (!dialed) co_return wrapError("proxy dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);
@@ -160,9 +163,10 @@ asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Conf
         });
 }
 
-asio::awaitable<Result<Socks5UdpConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool) {
+asio::awaitable<Result<Socks5UdpConn>> udpAssociateViaProxy(const Context& ctx, const ProxySettings& settings,
+                                                           ProxyPool& pool) {
     co_return co_await runAttempts<Socks5UdpConn>(
-        ctx, cfg, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<Socks5UdpConn>> {
+        ctx, settings, pool, [&](const PickedProxy& pick) -> asio::awaitable<AttemptOutcome<Socks5UdpConn>> {
             auto dialed = co_await boundedStep(ctx, dialProxyTcp(*pick.p));
             if (!dialed) co_return wrapError("proxy tcp dial error", dialed.error());
             tcp::socket conn = std::move(*dialed);

@@ -4,19 +4,27 @@
 
 #include "platform/context.hpp"
 #include "platform/result.hpp"
-#include "service/config.hpp"
+#include "proxy/proxy_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace strovik {
 
-class ProxyPool;
+
+// How a call tries the proxies of a pool.
+struct ProxySettings {
+    // Proxies one call may try; not positive means 3.
+    std::int64_t maxAttempts = 3;
+    // How long a failed proxy stays out of use.
+    std::chrono::nanoseconds blacklistFor = std::chrono::minutes(10);
+};
 
 struct ProxiedConn {
     boost::asio::ip::tcp::socket conn;
@@ -34,16 +42,16 @@ struct Socks5UdpConn {
     void close();
 };
 
-// How many proxies one call may try: proxyMaxAttempts, or 3 when not positive.
-std::int64_t proxyAttemptCount(const Config& cfg);
+// How many proxies one call may try: maxAttempts, or 3 when not positive.
+std::int64_t proxyAttemptCount(const ProxySettings& settings);
 
-// addr is host ":" port (an IPv6 host in brackets). The proxy connection is
-// always TCP whatever `network` says. Errors name the failed step and never
-// the proxy's address or credentials.
-boost::asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const Config& cfg, ProxyPool& pool,
-                                                         std::string_view network, std::string_view addr);
+// A TCP connection to addr, host ":" port (an IPv6 host in brackets), through
+// a proxy of the pool. Errors name the failed step and never the proxy's
+// address or credentials.
+boost::asio::awaitable<Result<ProxiedConn>> dialViaProxy(const Context& ctx, const ProxySettings& settings,
+                                                         ProxyPool& pool, std::string_view addr);
 
-boost::asio::awaitable<Result<Socks5UdpConn>> udpAssociateViaProxy(const Context& ctx, const Config& cfg,
+boost::asio::awaitable<Result<Socks5UdpConn>> udpAssociateViaProxy(const Context& ctx, const ProxySettings& settings,
                                                                   ProxyPool& pool);
 
 }  // namespace strovik

@@ -45,7 +45,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-ProxyPool::ProxyPool() : proxies(std::make_shared<const List>()) { randomReady_ = sodium_init() >= 0; }
+ProxyPool::ProxyPool() : list_(std::make_shared<const List>()) { randomReady_ = sodium_init() >= 0; }
 
 void ProxyPool::replace(std::vector<ProxyEntry> entries) {
     auto list = std::make_shared<List>();
@@ -54,51 +54,51 @@ void ProxyPool::replace(std::vector<ProxyEntry> entries) {
     std::shared_ptr<const List> fresh = std::move(list);
     std::unordered_map<std::int64_t, ProxyTime> emptyBlacklist;
     {
-        std::lock_guard lock(proxyMu);
-        proxies.swap(fresh);
-        proxyBlacklist.swap(emptyBlacklist);
+        std::lock_guard lock(mu_);
+        list_.swap(fresh);
+        blacklist_.swap(emptyBlacklist);
     }
     // The old list and blacklist are freed here, outside the lock.
 }
 
 Result<PickedProxy> ProxyPool::pickRandomHealthyProxy(ProxyTime now) {
-    std::lock_guard lock(proxyMu);
-    if (proxies->empty()) return Error("no proxies configured");
+    std::lock_guard lock(mu_);
+    if (list_->empty()) return Error("no proxies configured");
     std::vector<std::int64_t> healthy;
-    healthy.reserve(proxies->size());
-    for (std::size_t i = 0; i < proxies->size(); ++i) {
+    healthy.reserve(list_->size());
+    for (std::size_t i = 0; i < list_->size(); ++i) {
         auto idx = static_cast<std::int64_t>(i);
-        auto it = proxyBlacklist.find(idx);
-        if (it == proxyBlacklist.end() || now > it->second) healthy.push_back(idx);
+        auto it = blacklist_.find(idx);
+        if (it == blacklist_.end() || now > it->second) healthy.push_back(idx);
     }
     if (healthy.empty()) return Error("no healthy proxies (all blacklisted)");
     if (!randomReady_) return Error("random source unavailable");
     if (healthy.size() > UINT32_MAX) return Error("too many proxies for the random source");
     std::uint32_t r = randombytes_uniform(static_cast<std::uint32_t>(healthy.size()));
     std::int64_t idx = healthy[r];
-    return PickedProxy{idx, (*proxies)[static_cast<std::size_t>(idx)]};
+    return PickedProxy{idx, (*list_)[static_cast<std::size_t>(idx)]};
 }
 
 void ProxyPool::blacklistProxy(std::int64_t idx, ProxyTime until) {
-    std::lock_guard lock(proxyMu);
-    proxyBlacklist.insert_or_assign(idx, until);
+    std::lock_guard lock(mu_);
+    blacklist_.insert_or_assign(idx, until);
 }
 
 std::optional<ProxyTime> ProxyPool::blacklistedUntil(std::int64_t idx) {
-    std::lock_guard lock(proxyMu);
-    auto it = proxyBlacklist.find(idx);
-    if (it == proxyBlacklist.end()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = blacklist_.find(idx);
+    if (it == blacklist_.end()) return std::nullopt;
     return it->second;
 }
 
 std::size_t ProxyPool::size() {
-    std::lock_guard lock(proxyMu);
-    return proxies->size();
+    std::lock_guard lock(mu_);
+    return list_->size();
 }
 
 std::unique_ptr<ProxyPool> newProxyPool() { return std::make_unique<ProxyPool>(); }
 
-Result<void> LoadProxies(ProxyPool& pool, const std::string& path) {
+Result<void> loadProxies(ProxyPool& pool, const std::string& path) {
     auto data = readWholeFile(path);
     if (!data) return wrapError("failed to read proxy list", data.error());
     std::vector<ProxyEntry> entries = parseProxyList(*data);

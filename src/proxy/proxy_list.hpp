@@ -57,9 +57,9 @@ public:
 private:
     using List = std::vector<std::shared_ptr<const ProxyEntry>>;
 
-    std::mutex proxyMu;
-    std::shared_ptr<const List> proxies;  // guarded by proxyMu
-    std::unordered_map<std::int64_t, ProxyTime> proxyBlacklist;  // guarded by proxyMu
+    std::mutex mu_;
+    std::shared_ptr<const List> list_;  // guarded by mu_
+    std::unordered_map<std::int64_t, ProxyTime> blacklist_;  // guarded by mu_
     bool randomReady_ = false;  // set once in the constructor
 };
 
@@ -68,7 +68,7 @@ std::unique_ptr<ProxyPool> newProxyPool();
 
 // Reads the list file into the pool (replacing its entries and blacklist).
 // Fails, changing nothing, when the file cannot be read or has no usable line.
-Result<void> LoadProxies(ProxyPool& pool, const std::string& path);
+Result<void> loadProxies(ProxyPool& pool, const std::string& path);
 
 // The entries of a whole list file's text, each with its line number; blank,
 // comment and rejected lines are skipped silently.

@@ -15,7 +15,7 @@ namespace {
 
 class WireDnsResolver final : public DnsResolver {
 public:
-    explicit WireDnsResolver(DNSResolverSettings s) : server_(std::move(s.server)), mode_(std::move(s.mode)) {}
+    explicit WireDnsResolver(DnsResolverSettings s) : server_(std::move(s.server)), transport_(s.transport) {}
 
     asio::awaitable<Result<std::vector<SrvRecord>>> lookupSrv(const Context& ctx, std::string_view service,
                                                              std::string_view proto, std::string_view name) override {
@@ -85,28 +85,17 @@ private:
         if (!query) co_return query.error();
         req.query = std::move(*query);
         req.server = server_;
-        req.tcp = mode_ == "tcp";
+        req.tcp = transport_ == DnsTransport::tcp;
         co_return co_await exchangeDns(ctx, std::move(req));
     }
 
     const std::string server_;
-    const DnsMode mode_;
+    const DnsTransport transport_;
 };
 
 }  // namespace
 
-DNSResolverSettings dnsResolverSettings(const Config& cfg) {
-    const std::string host = cfg.dnsServer.empty() ? std::string(kDefaultDnsServer) : cfg.dnsServer;
-    const std::string port = cfg.dnsPort.empty() ? std::string("53") : cfg.dnsPort;
-    DNSResolverSettings s;
-    s.server = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-    s.mode = (cfg.dnsMode == "udp" || cfg.dnsMode == "tcp") ? cfg.dnsMode : DnsMode("udp");
-    return s;
-}
-
-std::unique_ptr<DnsResolver> makeDnsResolver(const Config& cfg) { return makeDnsResolver(dnsResolverSettings(cfg)); }
-
-std::unique_ptr<DnsResolver> makeDnsResolver(DNSResolverSettings settings) {
+std::unique_ptr<DnsResolver> makeDnsResolver(DnsResolverSettings settings) {
     return std::make_unique<WireDnsResolver>(std::move(settings));
 }
 

@@ -4,7 +4,7 @@
 
 #include "platform/context.hpp"
 #include "platform/result.hpp"
-#include "service/config.hpp"
+#include "resolve/dns_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -47,16 +47,11 @@ public:
 };
 
 // Where a resolver sends its queries.
-struct DNSResolverSettings {
+struct DnsResolverSettings {
     std::string server;  // host ":" port, an IPv6 host in brackets
-    DnsMode mode;        // "udp" or "tcp"
+    DnsTransport transport = DnsTransport::udp;
 };
 
-// The server and transport that a resolver made from cfg uses: defaults for
-// empty fields, any mode other than "tcp" or "udp" read as "udp".
-DNSResolverSettings dnsResolverSettings(const Config& cfg);
-
-std::unique_ptr<DnsResolver> makeDnsResolver(const Config& cfg);
-std::unique_ptr<DnsResolver> makeDnsResolver(DNSResolverSettings settings);
+std::unique_ptr<DnsResolver> makeDnsResolver(DnsResolverSettings settings);
 
 }  // namespace strovik

@@ -2,6 +2,7 @@
 // by reference: configuration, proxy pool, DNS resolver, icon store and reply budget.
 #pragma once
 
+#include "game/query_settings.hpp"
 #include "icons/icon_cache.hpp"
 #include "platform/reply_budget.hpp"
 #include "proxy/proxy_list.hpp"
@@ -14,6 +15,7 @@ namespace strovik {
 
 struct App {
     Config cfg;
+    QuerySettings querySettings;  // made from cfg
     std::unique_ptr<ProxyPool> proxies;        // used only when cfg.useProxy
     std::unique_ptr<DnsResolver> dnsResolver;
     std::unique_ptr<IconStore> iconDb;

@@ -14,14 +14,6 @@
 
 namespace strovik {
 
-std::chrono::nanoseconds Config::proxyBlacklistDuration() const {
-    // Clamped so the span always fits a signed 64-bit count of nanoseconds.
-    constexpr std::int64_t maxMinutes = INT64_MAX / (60LL * 1000 * 1000 * 1000);
-    std::int64_t m = proxyBlacklistMinutes > 0 ? proxyBlacklistMinutes : 10;
-    if (m > maxMinutes) m = maxMinutes;
-    return std::chrono::minutes(m);
-}
-
 std::string getenvDefault(const char* key, std::string_view def) {
     const char* v = std::getenv(key);
     if (v == nullptr || *v == '\0') return std::string(def);
@@ -150,12 +142,12 @@ Config loadConfig() {
     c.logEnabled = getenvBool("LOG_ENABLED", false);
     c.useProxy = getenvBool("USE_PROXY", false);
     std::string mode = getenvDefault("DNS_MODE", "udp");
-    if (mode == "udp" || mode == "tcp") {
-        c.dnsMode = mode;
+    if (auto transport = dnsTransportOf(mode)) {
+        c.dnsMode = *transport;
     } else {
         if (mode == "doh" || mode == "dot")
             logf("WARNING: DNS_MODE={} is not implemented; using UDP with DNS_ADDR/DNS_PORT", mode);
-        c.dnsMode = "udp";
+        c.dnsMode = DnsTransport::udp;
     }
     c.dnsServer = getenvDefault("DNS_ADDR", kDefaultDnsServer);
     c.dnsPort = getenvDefault("DNS_PORT", "53");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/address_ranges.hpp"
+#include "resolve/dns_transport.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,9 +15,6 @@
 
 namespace strovik {
 
-// Transport of DNS queries: only "udp" or "tcp" after loading.
-using DnsMode = std::string;
-
 inline constexpr std::string_view kDefaultDnsServer = "9.9.9.9";
 
 struct Config {
@@ -24,7 +22,7 @@ struct Config {
     std::string httpPort = "8080";
     bool logEnabled = false;
     bool useProxy = false;
-    strovik::DnsMode dnsMode = "udp";
+    DnsTransport dnsMode = DnsTransport::udp;
     std::string dnsServer = std::string(kDefaultDnsServer);
     std::string dnsPort = "53";
     std::string proxyListPath = "./proxy.txt";
@@ -60,9 +58,6 @@ struct Config {
     // refused before anything is sent; the DNS server and the proxies are
     // the operator's own and not checked.
     AddressRanges targetDeny;
-
-    // How long a failed proxy stays out of use.
-    std::chrono::nanoseconds proxyBlacklistDuration() const;
 };
 
 // Applies the .env file of the working directory (all or nothing), then

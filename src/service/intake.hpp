@@ -2,7 +2,7 @@
 // RequestPayload and validating it, as pure functions over the bytes.
 #pragma once
 
-#include "service/types.hpp"
+#include "records/request.hpp"
 
 #include <cstddef>
 #include <optional>

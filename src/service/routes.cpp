@@ -3,6 +3,7 @@
 #include "platform/descriptors.hpp"
 #include "platform/log.hpp"
 #include "platform/static_files.hpp"
+#include "records/answer_writer.hpp"
 #include "service/intake.hpp"
 #include "service/run_admission.hpp"
 #include "service/status_run.hpp"

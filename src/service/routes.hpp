@@ -3,7 +3,7 @@
 
 #include "platform/http_server.hpp"
 #include "service/app.hpp"
-#include "service/types.hpp"
+#include "records/answer.hpp"
 
 #include <vector>
 

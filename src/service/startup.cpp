@@ -5,6 +5,7 @@
 #include "platform/net.hpp"
 #include "service/app.hpp"
 #include "service/routes.hpp"
+#include "service/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,13 +101,14 @@ int runService(int argc, char** argv, std::string_view version) {
     app.proxies = newProxyPool();
     app.cfg = loadConfig();
     const Config& cfg = app.cfg;
+    app.querySettings = querySettings(cfg);
     infof(cfg.logEnabled, "Starting strovik on {}:{} (UseProxy={})", cfg.httpAddr, cfg.httpPort,
           cfg.useProxy ? "true" : "false");
     if (cfg.useProxy) {
-        auto loaded = LoadProxies(*app.proxies, cfg.proxyListPath);
+        auto loaded = loadProxies(*app.proxies, cfg.proxyListPath);
         if (!loaded) fatal("Failed to load proxies: " + loaded.error().text());
     }
-    app.dnsResolver = makeDnsResolver(cfg);
+    app.dnsResolver = makeDnsResolver(dnsResolverSettings(cfg));
     auto icons = initIconDb(cfg);
     if (!icons) fatal("failed to init icon DB: " + icons.error().text());
     app.iconDb = std::move(*icons);

@@ -4,7 +4,10 @@
 #include "game/mc_java.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"
-#include "resolve/classify.hpp"
+#include "records/identity.hpp"
+#include "records/masking.hpp"
+#include "service/classify.hpp"
+#include "service/icon_link.hpp"
 
 #include <optional>
 #include <set>
@@ -55,17 +58,20 @@ struct Run {
     // The outcome of the query in flight; the queries of a run take turns.
     QueryOutcome slot;
 
-    // Not a coroutine: the query's own frame is the only one that waits, and
-    // its record lands in `slot` instead of travelling up by value.
+    // The query's record lands in `slot` instead of travelling up by value.
+    // A failed query's error is masked here, for every client alike; a
+    // favicon the server sent is stored and linked.
     asio::awaitable<void> perform(std::string_view type, std::string_view host, std::string_view ipStr,
                                   std::int64_t port) {
         slot = QueryOutcome();
         auto ip = parseIp(ipStr);
         if (type == "java") {
-            return queryJavaStatusInto(slot, ctx, app.cfg, app.iconDb.get(), app.proxies.get(), uuid, host, ip,
-                                       port);
+            co_await queryJavaStatusInto(slot, ctx, app.querySettings, app.proxies.get(), host, ip, port);
+            co_await linkIcon(slot, ctx, app.cfg, app.iconDb.get(), uuid);
+        } else {
+            co_await queryBedrockStatusInto(slot, ctx, app.querySettings, app.proxies.get(), host, ip, port);
         }
-        return queryBedrockStatusInto(slot, ctx, app.cfg, app.proxies.get(), host, ip, port);
+        if (slot.err) slot.result.error = sanitizeErrorMessage(&*slot.err);
     }
 
     asio::awaitable<void> runExtraQuery(std::string_view host, std::string_view ipStr, std::string_view type,
@@ -86,7 +92,7 @@ ApiResponse earlyAnswer(ApiResponse resp, Classification cls, DnsInfo dns, Query
     only.id = 1;
     only.success = false;
     only.error = message;
-    resp.classification = std::move(cls);
+    resp.classification = cls;
     resp.dns = std::move(dns);
     resp.queries.push_back(std::move(only));
     resp.errors.push_back(std::move(message));
@@ -120,21 +126,21 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
 
     // Classification, for Java Edition domains only.
     DnsInfo dnsInfo;
-    Classification classification(kAddrOnly);
+    Classification classification = Classification::addrOnly;
     if (!ip && req.type == "java") {
         DomainInfo info = co_await resolveDomainInfo(ctx, app.cfg, *app.dnsResolver, app.proxies.get(), hostOnly);
         dnsInfo.srv = std::move(info.srv);
         dnsInfo.a = std::move(info.a);
         classification = std::move(info.classification);
     }
-    if (classification == kAddrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
+    if (classification == Classification::addrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
         ip = parseIp(dnsInfo.a->aIp);
     }
 
     std::string mainHost, mainType, mainSource;
     std::string mainIp;
     std::int64_t mainPort = 0;
-    if (classification == kAddrOnly) {
+    if (classification == Classification::addrOnly) {
         if (!ip) {
             auto addrs = co_await app.dnsResolver->lookupA(ctx, hostOnly);
             if (!addrs || addrs->empty()) {
@@ -192,7 +198,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
     run.queries.push_back(std::move(run.slot.result));
 
     // Additional targets: the other edition and default port on each host learned.
-    if (classification == kAddrOnly) {
+    if (classification == Classification::addrOnly) {
         // Here mainIp is the text of the input host's address.
         if (reqPort != kBedrockDefaultPort)
             co_await run.runExtraQuery(hostOnly, mainIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
@@ -206,7 +212,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
         if (reqPort != kJavaDefaultPort && srv.srvPort != kJavaDefaultPort)
             co_await run.runExtraQuery(srv.srvTarget, srv.srvTargetIp, "java", kJavaDefaultPort,
                                        "extra_java_srv_dest");
-        if (classification == kDomainSrvAndA && dnsInfo.a) {
+        if (classification == Classification::domainSrvAndA && dnsInfo.a) {
             const AInfo& a = *dnsInfo.a;
             co_await run.runExtraQuery(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
             if (reqPort != kBedrockDefaultPort)
@@ -215,7 +221,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
     }
 
     for (std::size_t i = 0; i < run.queries.size(); ++i) run.queries[i].id = static_cast<std::int64_t>(i + 1);
-    resp.classification = std::move(classification);
+    resp.classification = classification;
     resp.dns = std::move(dnsInfo);
     resp.queries = std::move(run.queries);
     resp.errors = std::move(run.errorsList);

@@ -4,7 +4,7 @@
 
 #include "platform/context.hpp"
 #include "service/app.hpp"
-#include "service/types.hpp"
+#include "records/answer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,5 @@
 #include "game/mc_bedrock.hpp"
+#include "records/masking.hpp"
 #include "game_test_util.hpp"
 #include "proxy/proxy_list.hpp"
 
@@ -30,9 +31,8 @@ void expectFailedRecord(const QueryOutcome& o, std::string_view text, std::strin
                         std::int64_t port) {
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->text(), text);
-    const Error err{std::string(text)};
     const QueryResult& r = o.result;
-    EXPECT_EQ(r.error, sanitizeErrorMessage(&err));
+    EXPECT_EQ(r.error, "");  // the run masks it
     EXPECT_EQ(r.type, "bedrock");
     EXPECT_EQ(r.host, host);
     EXPECT_EQ(r.ip, ip);
@@ -45,7 +45,7 @@ void expectFailedRecord(const QueryOutcome& o, std::string_view text, std::strin
     EXPECT_EQ(r.versionName, "");
 }
 
-TEST(Bedrock, AtoiSafe) {
+TEST(Bedrock, ParseClampedInt) {
     struct Case {
         const char* in;
         std::int64_t out;
@@ -72,7 +72,7 @@ TEST(Bedrock, AtoiSafe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(atoiSafe(c.in), c.out);
+        EXPECT_EQ(parseClampedInt(c.in), c.out);
     }
 }
 
@@ -154,7 +154,7 @@ TEST(Bedrock, ParsePongs) {
 
 class BedrockQuery : public ::testing::Test {
 protected:
-    Config cfg;
+    QuerySettings cfg;
     Context ctx = Context::withTimeout(10s);
 
     QueryOutcome query(const FakeBedrockServer& s, std::string host = "bedrock.example") {
@@ -245,7 +245,7 @@ TEST_F(BedrockQuery, SilentServerTimesOutAfterTwoSeconds) {
     ASSERT_TRUE(std::regex_match(o.err->text(), m, text)) << o.err->text();
     EXPECT_EQ(m[1].str(), std::to_string(server.port()));
     expectFailedRecord(o, o.err->text(), "bedrock.example", "127.0.0.1", server.port());
-    EXPECT_EQ(o.result.error.find("127.0.0.1"), std::string::npos) << o.result.error;
+    EXPECT_EQ(sanitizeErrorMessage(&*o.err).find("127.0.0.1"), std::string::npos) << o.err->text();
     EXPECT_EQ(server.queries(), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "game/java_packets.hpp"
 #include "game/mc_java.hpp"
+#include "records/masking.hpp"
 #include "game/varint.hpp"
 #include "game_test_util.hpp"
 #include "proxy/proxy_list.hpp"
@@ -22,10 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeJavaServer;
 using test::JavaScript;
-using test::RecordingIconStore;
 using test::runSync;
 
-constexpr std::string_view kUuid = "0123456789abcdef0123456789abcdef";
 
 const std::string kFavicon = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -39,18 +38,18 @@ const std::string kFullDocument = R"({
     "plugins": ["WorldEdit", "Essentials"]
 })";
 
-boost::asio::awaitable<void> queryInto(QueryOutcome& slot, const Context& ctx, const Config& cfg,
+boost::asio::awaitable<void> queryInto(QueryOutcome& slot, const Context& ctx, const QuerySettings& cfg,
                                        boost::asio::ip::address ip, std::uint16_t port) {
-    slot = co_await queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", ip, port);
+    slot = co_await queryJavaStatus(ctx, cfg, nullptr, "h", ip, port);
 }
 
 class JavaQuery : public ::testing::Test {
 protected:
-    Config cfg;
+    QuerySettings cfg;
     Context ctx = Context::withTimeout(10s);
 
-    QueryOutcome query(const FakeJavaServer& s, IconStore* icons = nullptr, std::string host = "play.example") {
-        return runSync(queryJavaStatus(ctx, cfg, icons, nullptr, kUuid, host, s.ip(), s.port()));
+    QueryOutcome query(const FakeJavaServer& s, std::string host = "play.example") {
+        return runSync(queryJavaStatus(ctx, cfg, nullptr, host, s.ip(), s.port()));
     }
 };
 
@@ -63,7 +62,7 @@ void expectFailedRecord(const QueryOutcome& o, std::string_view host, std::strin
     EXPECT_EQ(r.host, host);
     EXPECT_EQ(r.ip, ip);
     EXPECT_EQ(r.port, port);
-    EXPECT_EQ(r.error, sanitizeErrorMessage(&*o.err));
+    EXPECT_EQ(r.error, "");  // the run masks it
     EXPECT_EQ(r.playersOnline, 0);
     EXPECT_EQ(r.playersMax, 0);
     EXPECT_EQ(r.motdPlain, "");
@@ -77,8 +76,7 @@ void expectFailedRecord(const QueryOutcome& o, std::string_view host, std::strin
 
 TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
     FakeJavaServer server(test::javaReply(kFullDocument));
-    RecordingIconStore icons;
-    QueryOutcome o = query(server, &icons);
+    QueryOutcome o = query(server);
 
     ASSERT_FALSE(o.err) << o.err->text();
     const QueryResult& r = o.result;
@@ -100,14 +98,12 @@ TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
     EXPECT_EQ(r.software, "Paper");
     EXPECT_EQ(r.mods, (std::vector<std::string>{"forge@47.1", "jei"}));
     EXPECT_EQ(r.plugins, (std::vector<std::string>{"WorldEdit", "Essentials"}));
-    EXPECT_EQ(r.iconUrl, "https://icons.example/abc-1.png");
+    EXPECT_EQ(r.iconUrl, "");  // the run stores the favicon and links it
     EXPECT_GE(r.latencyMs, 0);
     EXPECT_EQ(r.id, 0);
     EXPECT_EQ(r.source, "");
 
-    ASSERT_EQ(icons.calls.size(), 1u);
-    EXPECT_EQ(icons.calls[0].serverUuid, kUuid);
-    EXPECT_EQ(icons.calls[0].dataUrl, kFavicon);
+    EXPECT_EQ(o.favicon, kFavicon);
 
     // The handshake announces the host and port as given, then the status request.
     EXPECT_EQ(server.lastRequest(),
@@ -228,7 +224,7 @@ TEST_F(JavaQuery, ProtocolFailures) {
         if (!c.reply.empty()) s.reply.push_back({c.reply});
         s.closeAfterReply = c.close;
         server.setScript(s);
-        QueryOutcome o = query(server, nullptr, "h");
+        QueryOutcome o = query(server, "h");
         expectFailedRecord(o, "h", "127.0.0.1", server.port());
         if (c.error.back() == '*') {
             EXPECT_EQ(o.err->text().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << o.err->text();
@@ -263,7 +259,7 @@ TEST_F(JavaQuery, ReadDeadlineOfOneSecond) {
         QueryOutcome o = query(server);
         expectFailedRecord(o, "play.example", "127.0.0.1", server.port());
         EXPECT_TRUE(std::regex_match(o.err->text(), unmasked)) << o.err->text();
-        EXPECT_TRUE(std::regex_match(o.result.error, masked)) << o.result.error;
+        EXPECT_TRUE(std::regex_match(sanitizeErrorMessage(&*o.err), masked)) << o.err->text();
         EXPECT_NE(o.err->text().find(":" + std::to_string(server.port()) + ": "), std::string::npos);
     }
 }
@@ -277,80 +273,43 @@ TEST_F(JavaQuery, ConnectFailures) {
     }
     const auto lo = boost::asio::ip::make_address("127.0.0.1");
 
-    QueryOutcome refused = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", lo, closedPort));
+    QueryOutcome refused = runSync(queryJavaStatus(ctx, cfg, nullptr, "h", lo, closedPort));
     expectFailedRecord(refused, "h", "127.0.0.1", closedPort);
     EXPECT_EQ(refused.err->text(), "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: connection refused");
-    EXPECT_EQ(refused.result.error, "dial tcp ***.*.*.*:" + std::string(std::to_string(closedPort).size(), '*') +
+    EXPECT_EQ(sanitizeErrorMessage(&*refused.err), "dial tcp ***.*.*.*:" + std::string(std::to_string(closedPort).size(), '*') +
                                         ": connect: connection refused");
 
     FakeJavaServer server(test::javaReply("{}"));
     for (std::int64_t port : {std::int64_t{70000}, std::int64_t{-1}}) {
         SCOPED_TRACE(port);
-        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", lo, port));
+        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, "h", lo, port));
         expectFailedRecord(o, "h", "127.0.0.1", port);
         EXPECT_EQ(o.err->text(), "dial tcp: address " + std::to_string(port) + ": invalid port");
     }
 
     Context expired{Clock::now() - 1s, nullptr};
-    QueryOutcome late = runSync(queryJavaStatus(expired, cfg, nullptr, nullptr, kUuid, "h", server.ip(), server.port()));
+    QueryOutcome late = runSync(queryJavaStatus(expired, cfg, nullptr, "h", server.ip(), server.port()));
     expectFailedRecord(late, "h", "127.0.0.1", server.port());
     EXPECT_EQ(late.err->text(), "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": i/o timeout");
 
     auto cancel = std::make_shared<CancelSignal>();
     cancel->raise();
     Context canceled{Clock::now() + 10s, cancel};
-    QueryOutcome gone = runSync(queryJavaStatus(canceled, cfg, nullptr, nullptr, kUuid, "h", server.ip(), server.port()));
+    QueryOutcome gone = runSync(queryJavaStatus(canceled, cfg, nullptr, "h", server.ip(), server.port()));
     EXPECT_EQ(gone.err->text(), "dial tcp 127.0.0.1:" + std::to_string(server.port()) + ": operation was canceled");
 
-    QueryOutcome noIp = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", std::nullopt, 25565));
+    QueryOutcome noIp = runSync(queryJavaStatus(ctx, cfg, nullptr, "h", std::nullopt, 25565));
     expectFailedRecord(noIp, "h", "", 25565);
     EXPECT_EQ(noIp.err->text(), "invalid IP");
 
     EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_F(JavaQuery, IconHandOff) {
-    FakeJavaServer server(test::javaReply(R"({"description":"x"})"));
-
-    RecordingIconStore icons;
-    QueryOutcome o = query(server, &icons);
-    ASSERT_FALSE(o.err);
-    ASSERT_EQ(icons.calls.size(), 1u);
-    EXPECT_EQ(icons.calls[0].dataUrl, "");  // an empty favicon still reaches the store
-    EXPECT_EQ(o.result.iconUrl, "https://icons.example/abc-1.png");
-
-    RecordingIconStore noLink;
-    noLink.answer = std::string();
-    o = query(server, &noLink);
-    ASSERT_FALSE(o.err);
-    EXPECT_EQ(o.result.iconUrl, "");
-
-    RecordingIconStore broken;
-    broken.answer = Error("disk full");
-    o = query(server, &broken);
-    ASSERT_FALSE(o.err);  // the icon store never fails the query
-    EXPECT_TRUE(o.result.success);
-    EXPECT_EQ(o.result.iconUrl, "");
-
-    o = query(server, nullptr);
-    ASSERT_FALSE(o.err);
-    EXPECT_EQ(o.result.iconUrl, "");
-
-    // A failed exchange does not reach the store.
-    JavaScript bad;
-    bad.reply.push_back({std::string("\x00", 1)});
-    server.setScript(bad);
-    RecordingIconStore untouched;
-    o = query(server, &untouched);
-    EXPECT_TRUE(o.err);
-    EXPECT_TRUE(untouched.calls.empty());
-}
-
 TEST_F(JavaQuery, AddressForms) {
     FakeJavaServer server(test::javaReply(R"({"description":"x"})"));
     // An IPv4 address held in IPv6 form is reported and dialled as IPv4.
     auto mapped = boost::asio::ip::make_address("::ffff:127.0.0.1");
-    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", mapped, server.port()));
+    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, "h", mapped, server.port()));
     ASSERT_FALSE(o.err) << o.err->text();
     EXPECT_EQ(o.result.ip, "127.0.0.1");
 
@@ -360,7 +319,7 @@ TEST_F(JavaQuery, AddressForms) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    o = runSync(queryJavaStatus(ctx, cfg, nullptr, nullptr, kUuid, "h", v6->ip(), v6->port()));
+    o = runSync(queryJavaStatus(ctx, cfg, nullptr, "h", v6->ip(), v6->port()));
     ASSERT_FALSE(o.err) << o.err->text();
     EXPECT_EQ(o.result.ip, "::1");
     EXPECT_EQ(o.result.motdPlain, "y");
@@ -371,7 +330,7 @@ TEST_F(JavaQuery, ProxySettingRoutesAwayFromTheDirectPath) {
     cfg.useProxy = true;
     auto pool = newProxyPool();  // empty: the proxied dial cannot succeed
     for (ProxyPool* p : {static_cast<ProxyPool*>(nullptr), pool.get()}) {
-        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, p, kUuid, "h", server.ip(), server.port()));
+        QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, p, "h", server.ip(), server.port()));
         expectFailedRecord(o, "h", "127.0.0.1", server.port());
         EXPECT_EQ(o.result.proxyUsed, "");
     }

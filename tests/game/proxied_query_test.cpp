@@ -1,6 +1,7 @@
 // The game clients with useProxy set, through a scripted SOCKS5 proxy.
 #include "game/java_packets.hpp"
 #include "game/mc_bedrock.hpp"
+#include "records/masking.hpp"
 #include "game/mc_java.hpp"
 #include "game_test_util.hpp"
 #include "proxy/proxy_list.hpp"
@@ -46,10 +47,10 @@ std::vector<std::uint8_t> toBytes(const std::string& s) { return {s.begin(), s.e
 
 class ProxiedQuery : public ::testing::Test {
 protected:
-    Config cfg = [] {
-        Config c;
+    QuerySettings cfg = [] {
+        QuerySettings c;
         c.useProxy = true;
-        c.proxyMaxAttempts = 1;
+        c.proxy.maxAttempts = 1;
         return c;
     }();
     Context ctx = Context::withTimeout(10s);
@@ -61,7 +62,7 @@ TEST_F(ProxiedQuery, JavaStatusThroughTheProxy) {
                                   fake::write(toBytes(test::javaStatusPacket(R"({"description":"§bvia proxy"})"))),
                                   fake::close()}));
     auto pool = poolWith(proxy.line());
-    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, pool.get(), "u", "mc.example", kTarget, 25565));
+    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, pool.get(), "mc.example", kTarget, 25565));
     ASSERT_FALSE(o.err) << o.err->text();
     EXPECT_EQ(o.result.proxyUsed, "4");
     EXPECT_EQ(o.result.ip, "192.0.2.10");
@@ -81,18 +82,18 @@ TEST_F(ProxiedQuery, JavaStatusThroughTheProxy) {
 TEST_F(ProxiedQuery, JavaKeepsTheLabelWhenTheExchangeFails) {
     FakeSocks5 proxy(connectThen({fake::hold()}));
     auto pool = poolWith(proxy.line());
-    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, pool.get(), "u", "mc.example", kTarget, 25565));
+    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, pool.get(), "mc.example", kTarget, 25565));
     ASSERT_TRUE(o.err);
     EXPECT_FALSE(o.result.success);
     EXPECT_EQ(o.result.proxyUsed, "4");
     EXPECT_NE(o.err->text().find(": i/o timeout"), std::string::npos) << o.err->text();
-    EXPECT_EQ(o.result.error, sanitizeErrorMessage(&*o.err));
+    EXPECT_EQ(o.result.error, "");  // the run masks it
 }
 
 TEST_F(ProxiedQuery, JavaProxyFailureLeavesNoLabel) {
     FakeSocks5 proxy({fake::read(3), fake::write({0x05, 0xFF}), fake::close()});
     auto pool = poolWith(proxy.line());
-    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, nullptr, pool.get(), "u", "mc.example", kTarget, 25565));
+    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, pool.get(), "mc.example", kTarget, 25565));
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->text(), "proxy handshake error: no acceptable auth methods");
     EXPECT_EQ(o.result.proxyUsed, "");
@@ -149,8 +150,8 @@ TEST_F(ProxiedQuery, BedrockFailuresNameTheTargetAndMaskTheError) {
         EXPECT_TRUE(std::regex_match(o.err->text(), std::regex(c.error))) << o.err->text();
         // The record names the target and masks the text, so the relay's
         // address never shows in an answer.
-        EXPECT_EQ(o.result.error, sanitizeErrorMessage(&*o.err));
-        EXPECT_EQ(o.result.error.find("127.0.0.1"), std::string::npos) << o.result.error;
+        EXPECT_EQ(o.result.error, "");  // the run masks it
+        EXPECT_EQ(sanitizeErrorMessage(&*o.err).find("127.0.0.1"), std::string::npos) << o.err->text();
         EXPECT_EQ(o.result.proxyUsed, "");
         EXPECT_EQ(o.result.type, "bedrock");
         EXPECT_EQ(o.result.host, "be.example");
@@ -163,7 +164,7 @@ TEST_F(ProxiedQuery, BedrockFailuresNameTheTargetAndMaskTheError) {
     QueryOutcome o = runSync(queryBedrockStatus(ctx, cfg, pool.get(), "be.example", kTarget, 19132));
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->text(), "proxy handshake error: no acceptable auth methods");
-    EXPECT_EQ(o.result.error, o.err->text());
+    EXPECT_EQ(o.result.error, "");  // the run masks it
     EXPECT_EQ(o.result.proxyUsed, "");
     EXPECT_EQ(o.result.type, "bedrock");
 }

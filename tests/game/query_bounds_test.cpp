@@ -81,10 +81,10 @@ TEST(QueryBounds, SocketWaitsEndWithTheRun) {
     FakeBedrockServer bedrock(FakeBedrockServer::silent());
     FakeJavaServer java(silentJava());
     SilentRelay relayed;
-    Config direct;
-    Config proxied;
+    QuerySettings direct;
+    QuerySettings proxied;
     proxied.useProxy = true;
-    proxied.proxyMaxAttempts = 1;
+    proxied.proxy.maxAttempts = 1;
     const auto target = boost::asio::ip::make_address("127.0.0.1");
 
     const Query bedrockDirect = [&](const Context& ctx) {
@@ -94,7 +94,7 @@ TEST(QueryBounds, SocketWaitsEndWithTheRun) {
         return queryBedrockStatus(ctx, proxied, relayed.pool.get(), "be.test", target, 19132);
     };
     const Query javaDirect = [&](const Context& ctx) {
-        return queryJavaStatus(ctx, direct, nullptr, nullptr, "0123456789abcdef0123456789abcdef", "je.test",
+        return queryJavaStatus(ctx, direct, nullptr, "je.test",
                                java.ip(), java.port());
     };
 
@@ -139,7 +139,7 @@ TEST(QueryBounds, CanceledRunSendsNothing) {
     FakeBedrockServer bedrock(FakeBedrockServer::pong("X;m;1;v;1;2"));
     Context ctx = Context::withTimeout(10s, std::make_shared<CancelSignal>());
     ctx.cancel->raise();
-    const Config cfg;
+    const QuerySettings cfg;
     Timed t = runQuery(
         [&](const Context& c) { return queryBedrockStatus(c, cfg, nullptr, "be.test", bedrock.ip(), bedrock.port()); },
         ctx);

@@ -56,11 +56,11 @@ JavaScript heldBack(const std::string& packet, std::chrono::milliseconds pause) 
 
 // Runs the queries side by side on one thread and returns their outcomes.
 std::vector<QueryOutcome> queryAll(const Context& ctx, const std::vector<const FakeJavaServer*>& servers) {
-    Config cfg;
+    QuerySettings cfg;
     boost::asio::io_context ioc;
     std::vector<QueryOutcome> out(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        boost::asio::co_spawn(ioc, queryJavaStatusInto(out[i], ctx, cfg, nullptr, nullptr, "u", "h", servers[i]->ip(),
+        boost::asio::co_spawn(ioc, queryJavaStatusInto(out[i], ctx, cfg, nullptr, "h", servers[i]->ip(),
                                                        servers[i]->port()),
                               boost::asio::detached);
     }
@@ -89,13 +89,12 @@ TEST(JavaReplyBudget, AReplyPastTheBudgetFailsAndGivesEverythingBack) {
         ctx.replyBudget = &budget;
         auto out = queryAll(ctx, {&server});
         if (c.fits) {
-            EXPECT_FALSE(out[0].err) << out[0].result.error;
+            EXPECT_FALSE(out[0].err) << out[0].err->text();
             EXPECT_TRUE(out[0].result.success);
             EXPECT_EQ(out[0].result.versionName, "big");
         } else {
             ASSERT_TRUE(out[0].err);
             EXPECT_EQ(out[0].err->text(), "reply memory budget exhausted");
-            EXPECT_EQ(out[0].result.error, "reply memory budget exhausted");
             EXPECT_FALSE(out[0].result.success);
         }
         EXPECT_EQ(budget.held(), 0u);

@@ -4,7 +4,7 @@
 #include "../support/dns_fixture.hpp"
 #include "../support/fake_dns.hpp"
 #include "platform/net.hpp"
-#include "resolve/classify.hpp"
+#include "service/classify.hpp"
 #include "resolve/dns.hpp"
 
 #include <gtest/gtest.h>
@@ -53,11 +53,8 @@ protected:
         auto started = DnsServerFixture::start(testZone());
         ASSERT_TRUE(started) << started.error().text();
         server_ = std::move(*started);
-        Config cfg;
-        cfg.dnsServer = server_->address();
-        cfg.dnsPort = std::to_string(server_->port());
-        cfg.dnsMode = GetParam();
-        resolver_ = makeDnsResolver(cfg);
+        resolver_ = makeDnsResolver(DnsResolverSettings{joinHostPort(server_->address(), std::int64_t{server_->port()}),
+                                                        *dnsTransportOf(GetParam())});
         listener_ = LoopbackListener::open(kOpenIp, 80);
         ASSERT_TRUE(listener_) << "cannot listen on " << kOpenIp << ":80";
     }
@@ -136,7 +133,7 @@ TEST_P(RealDNSTest, Classifications) {
     for (const auto& w : cases) {
         SCOPED_TRACE(w.domain);
         auto d = classify(w.domain);
-        EXPECT_EQ(d.classification, w.classification);
+        EXPECT_EQ(classificationText(d.classification), w.classification);
         EXPECT_EQ(d.srv != nullptr, w.srvTarget != nullptr);
         if (d.srv && w.srvTarget) {
             EXPECT_TRUE(d.srv->exists);
@@ -170,7 +167,7 @@ TEST_P(RealDNSTest, WithSeveralSRVRecordsOneOfThemIsUsedWhole) {
         EXPECT_EQ(d.srv->srvPort, 25571);
         EXPECT_EQ(d.srv->srvTargetIp, kClosedIp);
     }
-    EXPECT_EQ(d.classification, "DOMAIN_SRV_ONLY");
+    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_ONLY");
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ Config dnsConfig(const std::string& server, std::uint16_t port, const char* mode
     Config cfg;
     cfg.dnsServer = server;
     cfg.dnsPort = std::to_string(port);
-    cfg.dnsMode = mode;
+    cfg.dnsMode = *dnsTransportOf(mode);
     cfg.requestTimeoutSeconds = 5;
     return cfg;
 }

@@ -26,12 +26,7 @@ using test::proxyPoolFromText;
 using namespace std::chrono_literals;
 using test::DanteProxy;
 
-Config proxyConfig() {
-    Config c;
-    c.useProxy = true;
-    c.proxyMaxAttempts = 1;
-    return c;
-}
+ProxySettings proxyConfig() { return ProxySettings{1, std::chrono::minutes(10)}; }
 
 class DanteTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -49,7 +44,7 @@ TEST_P(DanteTest, ConnectReachesATCPServer) {
     // Line 3 of the file: the label counts the comment and the blank line.
     auto pool = proxyPoolFromText("# dante\n\n" + dante_->line() + "\n");
     asio::io_context io;
-    auto r = test::runUntilDone(io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *pool, "tcp",
+    auto r = test::runUntilDone(io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *pool,
                                                  "127.0.0.1:" + std::to_string(echo.port())));
     ASSERT_TRUE(r) << r.error().text() << "\n" << dante_->log();
     EXPECT_EQ(r->label, "3");
@@ -98,11 +93,11 @@ TEST_P(DanteTest, UDPAssociateRelaysADatagram) {
 TEST_P(DanteTest, DestinationThatRefusesLeavesTheProxyInUse) {
     auto pool = proxyPoolFromText(dante_->line() + "\n");
     asio::io_context io;
-    Config cfg = proxyConfig();
-    cfg.proxyMaxAttempts = 3;
+    ProxySettings cfg = proxyConfig();
+    cfg.maxAttempts = 3;
     const std::string refused = "127.0.0.1:" + std::to_string(test::refusedLoopbackPort());
     for (int i = 0; i < 3; ++i) {
-        auto r = test::runUntilDone(io, dialViaProxy(Context::withTimeout(10s), cfg, *pool, "tcp", refused));
+        auto r = test::runUntilDone(io, dialViaProxy(Context::withTimeout(10s), cfg, *pool, refused));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "proxy connect error: socks connect failed, REP=5") << dante_->log();
     }
@@ -121,7 +116,7 @@ TEST(DanteAuth, WrongPasswordIsRefusedAndBlacklisted) {
                              std::to_string(dante->port()) + "\n");
     asio::io_context io;
     auto r = test::runUntilDone(
-        io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *pool, "tcp", "127.0.0.1:9"));
+        io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *pool, "127.0.0.1:9"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "proxy handshake error: socks5 user/pass auth failed");
     EXPECT_TRUE(pool->blacklistedUntil(0));
@@ -129,7 +124,7 @@ TEST(DanteAuth, WrongPasswordIsRefusedAndBlacklisted) {
     // Without credentials the same proxy says it needs them.
     auto anon = proxyPoolFromText("127.0.0.1:" + std::to_string(dante->port()) + "\n");
     auto a = test::runUntilDone(
-        io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *anon, "tcp", "127.0.0.1:9"));
+        io, dialViaProxy(Context::withTimeout(10s), proxyConfig(), *anon, "127.0.0.1:9"));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "proxy handshake error: no acceptable auth methods");
 }

@@ -27,17 +27,13 @@ namespace fake = test::fake;
 
 std::string refusedLine() { return "127.0.0.1:" + std::to_string(test::refusedLoopbackPort()); }
 
-Config cfgWith(std::int64_t attempts, std::int64_t minutes = 10) {
-    Config c;
-    c.useProxy = true;
-    c.proxyMaxAttempts = attempts;
-    c.proxyBlacklistMinutes = minutes;
-    return c;
+ProxySettings cfgWith(std::int64_t attempts, std::int64_t minutes = 10) {
+    return ProxySettings{attempts, std::chrono::minutes(minutes)};
 }
 
-Result<ProxiedConn> dial(asio::io_context& io, const Context& ctx, const Config& cfg, ProxyPool& pool,
+Result<ProxiedConn> dial(asio::io_context& io, const Context& ctx, const ProxySettings& settings, ProxyPool& pool,
                          std::string_view addr = "192.0.2.10:25565") {
-    return test::runUntilDone(io, dialViaProxy(ctx, cfg, pool, "tcp", addr));
+    return test::runUntilDone(io, dialViaProxy(ctx, settings, pool, addr));
 }
 
 int blacklistedCount(ProxyPool& pool) {
@@ -88,12 +84,12 @@ TEST(DialViaProxy, AttemptCountAndPrefixedError) {
     }
 }
 
-TEST(DialViaProxy, BlacklistDurationFromConfig) {
+TEST(DialViaProxy, BlacklistDurationFromSettings) {
     struct Case {
         std::int64_t minutes;
         std::chrono::minutes want;
     };
-    for (const Case& c : {Case{1, 1min}, Case{0, 10min}, Case{-5, 10min}, Case{30, 30min}}) {
+    for (const Case& c : {Case{1, 1min}, Case{30, 30min}}) {
         SCOPED_TRACE(c.minutes);
         auto pool = proxyPoolFromText(refusedLine());
         asio::io_context io;

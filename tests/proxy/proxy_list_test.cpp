@@ -125,7 +125,7 @@ TEST(LoadProxies, CRLFCommentsAndBlankLinesCountedInLineNumbers) {
         SCOPED_TRACE(text == &lf ? "LF" : "CRLF");
         TempFile f(*text);
         auto pool = newProxyPool();
-        ASSERT_TRUE(LoadProxies(*pool, f.path));
+        ASSERT_TRUE(loadProxies(*pool, f.path));
         EXPECT_EQ(pool->size(), 4u);
         EXPECT_EQ(loadedLines(*pool), want);
     }
@@ -134,7 +134,7 @@ TEST(LoadProxies, CRLFCommentsAndBlankLinesCountedInLineNumbers) {
 TEST(LoadProxies, NothingUsableFailsAndKeepsCurrentList) {
     auto pool = newProxyPool();
     TempFile good("192.0.2.10:1080\n192.0.2.11:1080\n");
-    ASSERT_TRUE(LoadProxies(*pool, good.path));
+    ASSERT_TRUE(loadProxies(*pool, good.path));
     pool->blacklistProxy(0, ProxyTime::clock::now() + 1h);
 
     struct Case {
@@ -149,7 +149,7 @@ TEST(LoadProxies, NothingUsableFailsAndKeepsCurrentList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFile f(c.content);
-        auto r = LoadProxies(*pool, f.path);
+        auto r = loadProxies(*pool, f.path);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "no valid proxies loaded");
         EXPECT_EQ(pool->size(), 2u);
@@ -159,13 +159,13 @@ TEST(LoadProxies, NothingUsableFailsAndKeepsCurrentList) {
 
 TEST(LoadProxies, UnreadableFileKeepsCause) {
     auto pool = newProxyPool();
-    auto r = LoadProxies(*pool, "/nonexistent/strovik/proxy.txt");
+    auto r = loadProxies(*pool, "/nonexistent/strovik/proxy.txt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "failed to read proxy list: open /nonexistent/strovik/proxy.txt: no such file or directory");
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->text(), "open /nonexistent/strovik/proxy.txt: no such file or directory");
 
-    auto dir = LoadProxies(*pool, "/tmp");
+    auto dir = loadProxies(*pool, "/tmp");
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().text(), "failed to read proxy list: read /tmp: is a directory");
 }
@@ -173,9 +173,9 @@ TEST(LoadProxies, UnreadableFileKeepsCause) {
 TEST(LoadProxies, SuccessfulLoadStartsAFreshBlacklist) {
     auto pool = newProxyPool();
     TempFile f("192.0.2.10:1080\n");
-    ASSERT_TRUE(LoadProxies(*pool, f.path));
+    ASSERT_TRUE(loadProxies(*pool, f.path));
     pool->blacklistProxy(0, ProxyTime::clock::now() + 1h);
-    ASSERT_TRUE(LoadProxies(*pool, f.path));
+    ASSERT_TRUE(loadProxies(*pool, f.path));
     EXPECT_FALSE(pool->blacklistedUntil(0).has_value());
     EXPECT_TRUE(pool->pickRandomHealthyProxy(ProxyTime::clock::now()));
 }

@@ -32,7 +32,8 @@ using test::runTask;
 using Sends = std::vector<FakeDnsSend>;
 
 std::unique_ptr<DnsResolver> resolverFor(const std::string& address, std::uint16_t port, bool tcp) {
-    return makeDnsResolver(DNSResolverSettings{joinHostPort(address, std::int64_t{port}), tcp ? "tcp" : "udp"});
+    return makeDnsResolver(
+        DnsResolverSettings{joinHostPort(address, std::int64_t{port}), tcp ? DnsTransport::tcp : DnsTransport::udp});
 }
 
 std::vector<std::string> texts(const std::vector<asio::ip::address>& addrs) {
@@ -48,33 +49,6 @@ std::vector<std::string> names(const std::vector<FakeDnsQuery>& qs) {
 }
 
 Sends reply(const DnsReplyBuilder& b, std::chrono::milliseconds delay = 0ms) { return {FakeDnsSend{b.bytes(), delay}}; }
-
-TEST(DNSResolverSettings, ServerAddressAndMode) {
-    struct Case {
-        const char* server;
-        const char* port;
-        const char* mode;
-        const char* wantServer;
-        const char* wantMode;
-    } cases[] = {
-        {"::1", "53", "udp", "[::1]:53", "udp"},
-        {"127.0.0.1", "5353", "tcp", "127.0.0.1:5353", "tcp"},
-        {"dns.example", "53", "udp", "dns.example:53", "udp"},
-        {"", "", "", "9.9.9.9:53", "udp"},
-        {"2001:db8::1", "", "TCP", "[2001:db8::1]:53", "udp"},
-        {"1.1.1.1", "x", "tcp ", "1.1.1.1:x", "udp"},  // the port is not checked here
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.server) + " " + c.port + " " + c.mode);
-        Config cfg;
-        cfg.dnsServer = c.server;
-        cfg.dnsPort = c.port;
-        cfg.dnsMode = c.mode;
-        auto s = dnsResolverSettings(cfg);
-        EXPECT_EQ(s.server, c.wantServer);
-        EXPECT_EQ(s.mode, c.wantMode);
-    }
-}
 
 class DNSResolverTest : public ::testing::TestWithParam<bool> {
 protected:

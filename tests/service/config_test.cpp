@@ -1,4 +1,5 @@
 #include "service/config.hpp"
+#include "service/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(c.httpPort, "8080");
     EXPECT_FALSE(c.logEnabled);
     EXPECT_FALSE(c.useProxy);
-    EXPECT_EQ(c.dnsMode, "udp");
+    EXPECT_EQ(c.dnsMode, DnsTransport::udp);
     EXPECT_EQ(c.dnsServer, "9.9.9.9");
     EXPECT_EQ(c.dnsPort, "53");
     EXPECT_EQ(c.proxyListPath, "./proxy.txt");
@@ -77,17 +78,17 @@ TEST_F(ConfigTest, ValueRules) {
         {"PROXY_BLACKLIST_MINUTES", "0",
          [](const Config& c) {
              EXPECT_EQ(c.proxyBlacklistMinutes, 0);
-             EXPECT_EQ(c.proxyBlacklistDuration(), std::chrono::minutes(10));
+             EXPECT_EQ(proxySettings(c).blacklistFor, std::chrono::minutes(10));
          }},
         {"PROXY_BLACKLIST_MINUTES", "-5",
          [](const Config& c) {
              EXPECT_EQ(c.proxyBlacklistMinutes, -5);
-             EXPECT_EQ(c.proxyBlacklistDuration(), std::chrono::minutes(10));
+             EXPECT_EQ(proxySettings(c).blacklistFor, std::chrono::minutes(10));
          }},
         {"PROXY_BLACKLIST_MINUTES", "1",
-         [](const Config& c) { EXPECT_EQ(c.proxyBlacklistDuration(), std::chrono::minutes(1)); }},
+         [](const Config& c) { EXPECT_EQ(proxySettings(c).blacklistFor, std::chrono::minutes(1)); }},
         {"PROXY_BLACKLIST_MINUTES", "9223372036854775807",
-         [](const Config& c) { EXPECT_GT(c.proxyBlacklistDuration().count(), 0); }},
+         [](const Config& c) { EXPECT_GT(proxySettings(c).blacklistFor.count(), 0); }},
         {"LOG_ENABLED", "yes", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
         {"LOG_ENABLED", "on", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
         {"LOG_ENABLED", "T", [](const Config& c) { EXPECT_TRUE(c.logEnabled); }},
@@ -95,10 +96,10 @@ TEST_F(ConfigTest, ValueRules) {
         {"LOG_ENABLED", "TRue", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
         {"LOG_ENABLED", " true", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
         {"USE_PROXY", "1", [](const Config& c) { EXPECT_TRUE(c.useProxy); }},
-        {"DNS_MODE", "TCP", [](const Config& c) { EXPECT_EQ(c.dnsMode, "udp"); }},
-        {"DNS_MODE", "tcp", [](const Config& c) { EXPECT_EQ(c.dnsMode, "tcp"); }},
-        {"DNS_MODE", "dot", [](const Config& c) { EXPECT_EQ(c.dnsMode, "udp"); }},
-        {"DNS_MODE", "", [](const Config& c) { EXPECT_EQ(c.dnsMode, "udp"); }},
+        {"DNS_MODE", "TCP", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::udp); }},
+        {"DNS_MODE", "tcp", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::tcp); }},
+        {"DNS_MODE", "dot", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::udp); }},
+        {"DNS_MODE", "", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::udp); }},
         {"ICON_BASE_URL", "", [](const Config& c) { EXPECT_EQ(c.iconBaseUrl, ""); }},
         {"ICON_FS_PATH", "", [](const Config& c) { EXPECT_EQ(c.iconFsPath, "./mcicc"); }},
     };

@@ -14,7 +14,7 @@ std::unique_ptr<ProxyPool> proxyPoolFromText(const std::string& text) {
     EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
     auto pool = newProxyPool();
-    auto r = LoadProxies(*pool, path);
+    auto r = loadProxies(*pool, path);
     ::unlink(path);
     EXPECT_TRUE(r) << r.error().text();
     return pool;

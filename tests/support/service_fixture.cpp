@@ -1,5 +1,7 @@
 #include "service_fixture.hpp"
 
+#include "service/settings.hpp"
+
 #include "proxy/proxy_list.hpp"
 #include "service/routes.hpp"
 
@@ -37,12 +39,13 @@ ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
     if (cfg.iconFsPath == Config{}.iconFsPath) cfg.iconFsPath = (dir_ / "icons").string();
     if (cfg.iconDbPath == Config{}.iconDbPath) cfg.iconDbPath = (dir_ / "icons.db").string();
     app_.cfg = std::move(cfg);
+    app_.querySettings = querySettings(app_.cfg);
     app_.proxies = newProxyPool();
     if (app_.cfg.useProxy) {
-        auto loaded = LoadProxies(*app_.proxies, app_.cfg.proxyListPath);
+        auto loaded = loadProxies(*app_.proxies, app_.cfg.proxyListPath);
         if (!loaded) throw std::runtime_error("proxies: " + loaded.error().text());
     }
-    app_.dnsResolver = makeDnsResolver(app_.cfg);
+    app_.dnsResolver = makeDnsResolver(dnsResolverSettings(app_.cfg));
     auto icons = initIconDb(app_.cfg);
     if (!icons) throw std::runtime_error("icon db: " + icons.error().text());
     app_.iconDb = std::move(*icons);

@@ -1,7 +1,7 @@
 // Domain classification against a scripted DNS server, and the port-80 probe
 // against loopback listeners. Port-80 addresses used here: 127.0.3.80 to
 // 127.0.3.85 and ::1 (no other test program uses them).
-#include "resolve/classify.hpp"
+#include "service/classify.hpp"
 
 #include "../support/fake_dns.hpp"
 #include "platform/net.hpp"
@@ -147,7 +147,7 @@ struct Zone {
 
 DomainInfo classify(FakeDnsServer& fake, const std::string& domain, Context ctx = Context::withTimeout(10s),
                     const Config& cfg = Config{}) {
-    auto r = makeDnsResolver(DNSResolverSettings{joinHostPort(fake.address(), std::int64_t{fake.port()}), "udp"});
+    auto r = makeDnsResolver(DnsResolverSettings{joinHostPort(fake.address(), std::int64_t{fake.port()}), DnsTransport::udp});
     return runTask(resolveDomainInfo(ctx, cfg, *r, nullptr, domain));
 }
 
@@ -174,7 +174,7 @@ TEST(ResolveDomainInfo, OnlyTheFirstSRVRecordInAnswerOrderCounts) {
     EXPECT_EQ(d.srv->srvTargetIp, kOpenIp);
     EXPECT_TRUE(d.srv->srv80PortOpen);
     EXPECT_FALSE(d.a);
-    EXPECT_EQ(d.classification, "DOMAIN_SRV_ONLY");
+    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_ONLY");
 }
 
 TEST(ResolveDomainInfo, ARootTargetLeavesTheTargetEmptyAndIsNotProbed) {
@@ -199,7 +199,7 @@ TEST(ResolveDomainInfo, ARootTargetLeavesTheTargetEmptyAndIsNotProbed) {
     ASSERT_TRUE(d.a);
     EXPECT_EQ(d.a->aIp, kOpenIp);
     EXPECT_TRUE(d.a->a80PortOpen);
-    EXPECT_EQ(d.classification, "DOMAIN_SRV_AND_A");
+    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_AND_A");
     // The root was asked for, as the name "".
     bool askedRoot = false;
     for (const auto& q : fake.queries()) askedRoot = askedRoot || (q.name == "." && q.type == kDnsTypeA);
@@ -225,7 +225,7 @@ TEST(ResolveDomainInfo, AFailedCNAMEQueryReadsAsNoAlias) {
     EXPECT_FALSE(d.a->aIsCname);
     EXPECT_EQ(d.a->cDomain, "n/a");
     EXPECT_FALSE(d.a->a80PortOpen);
-    EXPECT_EQ(d.classification, "ADDR_ONLY");
+    EXPECT_EQ(classificationText(d.classification), "ADDR_ONLY");
 }
 
 TEST(ResolveDomainInfo, ADomainWithAFinalDotKeepsIt) {
@@ -245,7 +245,7 @@ TEST(ResolveDomainInfo, ADomainWithAFinalDotKeepsIt) {
     EXPECT_EQ(d.srv->srvTarget, "mc.example.test");
     ASSERT_TRUE(d.a);
     EXPECT_EQ(d.a->aDomain, "example.test.");
-    EXPECT_EQ(d.classification, "DOMAIN_SRV_AND_A");
+    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_AND_A");
     auto qs = fake.queries();
     ASSERT_FALSE(qs.empty());
     EXPECT_EQ(qs[0].name, "_minecraft._tcp.example.test.");
@@ -265,7 +265,7 @@ TEST(ResolveDomainInfo, ATimedOutALookupOfTheDomainGivesSRVOnly) {
     ASSERT_TRUE(d.srv);
     EXPECT_EQ(d.srv->srvTargetIp, kClosedIp);
     EXPECT_FALSE(d.a);
-    EXPECT_EQ(d.classification, "DOMAIN_SRV_ONLY");
+    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_ONLY");
 }
 
 TEST(ResolveDomainInfo, AProbeThatEatsTheDeadlineLeavesTheRestMissing) {
@@ -287,7 +287,7 @@ TEST(ResolveDomainInfo, AProbeThatEatsTheDeadlineLeavesTheRestMissing) {
     EXPECT_EQ(d.srv->srvTargetIp, "127.0.3.83");
     EXPECT_FALSE(d.srv->srv80PortOpen);
     EXPECT_FALSE(d.a);
-    EXPECT_EQ(d.classification, "DOMAIN_SRV_ONLY");
+    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_ONLY");
     EXPECT_EQ(fake.queries().size(), 2u);  // the domain's A query was never sent
 }
 

@@ -1,39 +1,10 @@
-#include "service/types.hpp"
+#include "records/answer_writer.hpp"
 
 #include "platform/text.hpp"
-
-#include <sodium.h>
 
 #include <charconv>
 
 namespace strovik {
-
-std::string computeTavrenUuid(const RequestPayload& req) {
-    std::string joined;
-    joined.reserve(req.type.size() + req.addr.size() + 1);
-    joined.append(trimSpace(req.type)).append("|").append(trimSpace(req.addr));
-    std::string lower = toLowerUnicode(joined);
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(lower.data()), lower.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0x0F];
-    }
-    return out;
-}
-
-std::string sanitizeErrorMessage(std::string_view text) {
-    std::string out = toValidUtf8(text);
-    for (char& c : out)
-        if (c >= '0' && c <= '9') c = '*';
-    return out;
-}
-
-std::string sanitizeErrorMessage(const Error* err) {
-    return err ? sanitizeErrorMessage(err->text()) : std::string();
-}
 
 namespace {
 
@@ -214,7 +185,7 @@ std::string renderApiResponse(const ApiResponse& r) {
     if (r.input.port) w.field("port", *r.input.port);
     w.endObject();
     w.field("tavrenserveruuid", r.tavrenServerUuid);
-    w.field("classification", r.classification);
+    w.field("classification", classificationText(r.classification));
     w.key("dns");
     w.beginObject();
     if (const SrvInfo* s = r.dns.srv.get()) {

@@ -3,9 +3,10 @@
 #pragma once
 
 #include "platform/context.hpp"
+#include "records/classification.hpp"
+#include "records/dns_facts.hpp"
 #include "resolve/dns.hpp"
 #include "service/config.hpp"
-#include "service/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,7 +20,7 @@ class ProxyPool;
 struct DomainInfo {
     std::shared_ptr<SrvInfo> srv;
     std::shared_ptr<AInfo> a;
-    Classification classification;
+    Classification classification = Classification::addrOnly;
 };
 
 boost::asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,

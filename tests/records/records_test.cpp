@@ -1,4 +1,6 @@
-#include "service/types.hpp"
+#include "records/answer_writer.hpp"
+#include "records/identity.hpp"
+#include "records/masking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +45,7 @@ TEST(RenderAPIResponse, EmptyRecordsKeepTheirMandatoryKeys) {
     ApiResponse r;
     r.input = {"java", " mc.example.org ", std::nullopt};
     r.tavrenServerUuid = "0123456789abcdef0123456789abcdef";
-    r.classification = "ADDR_ONLY";
+    r.classification = Classification::addrOnly;
     r.queries.push_back(QueryResult{});
     EXPECT_EQ(renderApiResponse(r), R"({
   "input": {
@@ -78,7 +80,7 @@ TEST(RenderAPIResponse, FullDocumentWithEscapes) {
     ApiResponse r;
     r.input = {"bedrock", "a&b", 0};
     r.tavrenServerUuid = "u";
-    r.classification = "DOMAIN_SRV_AND_A";
+    r.classification = Classification::domainSrvAndA;
     r.dns.srv = std::make_shared<SrvInfo>(SrvInfo{true, "t.example", 0, "", false});
     r.dns.a = std::make_shared<AInfo>(AInfo{true, "a.example", "", "n/a", false, true});
     QueryResult q;

@@ -1,8 +1,9 @@
-#include "resolve/classify.hpp"
+#include "service/classify.hpp"
 
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "proxy/proxied.hpp"
+#include "service/settings.hpp"
 #include "resolve/dial.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -66,11 +67,11 @@ asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& 
     }
 
     if (!d.srv) {
-        d.classification = std::string(kAddrOnly);
+        d.classification = Classification::addrOnly;
     } else if (!d.a || !d.a->exists) {
-        d.classification = std::string(kDomainSrvOnly);
+        d.classification = Classification::domainSrvOnly;
     } else {
-        d.classification = std::string(kDomainSrvAndA);
+        d.classification = Classification::domainSrvAndA;
     }
     co_return d;
 }
@@ -100,7 +101,7 @@ asio::awaitable<bool> checkHttp80(const Context& ctx, const Config& cfg, ProxyPo
 
     if (cfg.useProxy) {
         Result<ProxiedConn> conn = Error("no proxies configured");
-        if (proxies != nullptr) conn = co_await dialViaProxy(ctx, cfg, *proxies, "tcp", joinHostPort(ipStr, "80"));
+        if (proxies != nullptr) conn = co_await dialViaProxy(ctx, proxySettings(cfg), *proxies, joinHostPort(ipStr, "80"));
         if (conn) {
             boost::system::error_code ignored;
             conn->conn.close(ignored);

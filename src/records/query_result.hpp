@@ -1,0 +1,48 @@
+// The record of one query to a game server, as the answer shows it, and what
+// a status client hands back to the run.
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace strovik {
+
+struct QueryResult {
+    std::int64_t id = 0;
+    std::string source;
+    std::string type;
+    std::string host;
+    std::string ip;
+    std::int64_t port = 0;
+    std::string proxyUsed;
+    std::int64_t latencyMs = 0;
+    bool success = false;
+    std::string error;
+    bool online = false;
+    std::int64_t playersOnline = 0;
+    std::int64_t playersMax = 0;
+    std::string motdPlain;
+    std::string motdLegacy;
+    std::string motdHtml;
+    std::string versionName;
+    std::int64_t protocol = 0;
+    std::string software;
+    std::vector<std::string> mods;
+    std::vector<std::string> plugins;
+    std::string iconUrl;
+};
+
+// What a status client returns: the record, the unmasked error when the
+// query failed (the run masks it into the record), and the favicon the
+// server sent (the run stores it).
+struct QueryOutcome {
+    QueryResult result;
+    std::optional<Error> err;
+    std::string favicon;
+};
+
+}  // namespace strovik

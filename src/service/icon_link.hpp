@@ -1,0 +1,23 @@
+// The favicon of a Java Edition server, stored and linked in its record.
+#pragma once
+
+#include "platform/context.hpp"
+#include "records/query_result.hpp"
+#include "service/config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace strovik {
+
+class IconStore;
+
+// Stores the favicon of a successful query under the server identity and
+// puts the link in the record. The icon is an extra: whatever happens to it, the query stands, so
+// a failed save leaves the link empty and the query successful. icons may be
+// null (no icon storing).
+boost::asio::awaitable<void> linkIcon(QueryOutcome& out, const Context& ctx, const Config& cfg, IconStore* icons,
+                                      std::string_view serverUuid);
+
+}  // namespace strovik

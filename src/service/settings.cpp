@@ -1,0 +1,25 @@
+#include "service/settings.hpp"
+
+#include "platform/net.hpp"
+
+#include <cstdint>
+
+namespace strovik {
+
+DnsResolverSettings dnsResolverSettings(const Config& cfg) {
+    const std::string host = cfg.dnsServer.empty() ? std::string(kDefaultDnsServer) : cfg.dnsServer;
+    const std::string port = cfg.dnsPort.empty() ? std::string("53") : cfg.dnsPort;
+    return DnsResolverSettings{joinHostPort(host, port), cfg.dnsMode};
+}
+
+ProxySettings proxySettings(const Config& cfg) {
+    // Clamped so the span always fits a signed 64-bit count of nanoseconds.
+    constexpr std::int64_t maxMinutes = INT64_MAX / (60LL * 1000 * 1000 * 1000);
+    std::int64_t minutes = cfg.proxyBlacklistMinutes > 0 ? cfg.proxyBlacklistMinutes : 10;
+    if (minutes > maxMinutes) minutes = maxMinutes;
+    return ProxySettings{cfg.proxyMaxAttempts, std::chrono::minutes(minutes)};
+}
+
+QuerySettings querySettings(const Config& cfg) { return QuerySettings{cfg.useProxy, proxySettings(cfg), cfg.targetDeny}; }
+
+}  // namespace strovik
