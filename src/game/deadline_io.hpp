@@ -99,7 +99,7 @@ public:
     }
 
     // "read tcp local->remote: detail"
-    Error opError(std::string_view op, std::string_view detail) {
+    Error opError(std::string_view op, std::string_view detail, ErrorCode code = ErrorCode::other) {
         if (!localTaken_) takeLocal();
         std::string text;
         text.append(op).append(" ").append(network_);
@@ -108,12 +108,13 @@ public:
         if (hasLocal_ && hasRemote_) text.append("->");
         if (hasRemote_) text.append(endpointText(remote_));
         text.append(": ").append(detail);
-        return Error(std::move(text));
+        return Error(code, std::move(text));
     }
     // The failure of an operation that `race` gave up on: a time-out, or
     // the run's cancellation.
     Error timeoutError(std::string_view op) {
-        return opError(op, cancel_ != nullptr && cancel_->raised() ? "operation was canceled" : "i/o timeout");
+        if (cancel_ != nullptr && cancel_->raised()) return opError(op, "operation was canceled", ErrorCode::canceled);
+        return opError(op, "i/o timeout", ErrorCode::timedOut);
     }
     // A failed system call, as "read tcp local->remote: read: connection reset by peer".
     Error syscallError(std::string_view op, const boost::system::error_code& ec) {

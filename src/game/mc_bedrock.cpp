@@ -291,7 +291,7 @@ asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& c
     };
     if (!ip) return fail(Error("invalid IP"));
     // Checked before any proxy is picked, so a refused target costs nothing.
-    if (settings.targetDeny.contains(*ip)) return fail(Error(std::string(kTargetNotAllowed)));
+    if (settings.targetDeny.contains(*ip)) return fail(Error(ErrorCode::targetNotAllowed, std::string(kTargetNotAllowed)));
     if (settings.useProxy && proxies == nullptr) return fail(Error("no proxies configured"));
     if (!settings.useProxy && (port < 0 || port > 65535)) return fail(gameio::invalidPortError("udp", port));
     auto guid = newGuid();

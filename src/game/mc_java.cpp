@@ -6,6 +6,7 @@
 #include "game/status_document.hpp"
 #include "game/varint.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/dial.hpp"
 #include "platform/net.hpp"
 #include "platform/reply_budget.hpp"
 #include "proxy/proxied.hpp"
@@ -71,7 +72,7 @@ public:
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
                 continue;
-            if (!ec || ec == asio::error::eof) co_return Error("EOF");
+            if (!ec || ec == asio::error::eof) co_return Error(ErrorCode::endOfStream, "EOF");
             co_return c_.syscallError("read", ec);
         }
     }
@@ -107,7 +108,7 @@ asio::awaitable<Result<JavaStatusResponse>> readJavaStatusResponse(JavaConn& c, 
     const std::size_t end = pos + static_cast<std::size_t>(length);
     while (in.held().size() < end) {
         if (auto err = co_await in.readMore(end)) {
-            if (in.held().size() > pos && err->text() == "EOF") co_return Error("unexpected EOF");
+            if (in.held().size() > pos && err->code() == ErrorCode::endOfStream) co_return Error("unexpected EOF");
             co_return *err;
         }
     }
@@ -123,16 +124,15 @@ asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::
     boost::system::error_code ec;
     sock.open(ep.protocol(), ec);
     if (ec) {
-        Error err("dial tcp " + dialAddr + ": socket: " + socketErrorText(ec));
+        Error err = dialStepError("tcp", dialAddr, "socket", ec);
         if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(err));
         co_return err;
     }
     auto r = co_await boundedOn(ctx, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
     if (!r) {
-        co_return Error("dial tcp " + dialAddr + ": " + (ctx.canceled() ? "operation was canceled" : "i/o timeout"),
-                        r.error());
+        co_return dialBoundError("tcp", dialAddr, ctx);
     }
-    if (auto cec = std::get<0>(*r)) co_return Error("dial tcp " + dialAddr + ": connect: " + socketErrorText(cec));
+    if (auto cec = std::get<0>(*r)) co_return dialStepError("tcp", dialAddr, "connect", cec);
     co_return std::move(sock);
 }
 
@@ -160,7 +160,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
         }
         // Checked before any proxy is picked, so a refused target costs nothing.
         if (settings.targetDeny.contains(*ip)) {
-            fail(o, Error(std::string(kTargetNotAllowed)));
+            fail(o, Error(ErrorCode::targetNotAllowed, std::string(kTargetNotAllowed)));
             co_return;
         }
         const std::string dialAddr = joinHostPort(r.ip, port);

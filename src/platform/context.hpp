@@ -93,7 +93,8 @@ struct Context {
     bool done() const noexcept { return canceled() || expired(); }
     // The error of an ended context; cancellation wins over the deadline.
     Error err() const {
-        return canceled() ? Error("context canceled") : Error("context deadline exceeded");
+        return canceled() ? Error(ErrorCode::canceled, "context canceled")
+                          : Error(ErrorCode::timedOut, "context deadline exceeded");
     }
 };
 

@@ -12,7 +12,9 @@ bool isOutOfDescriptors(const boost::system::error_code& ec) noexcept {
     return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
-Error outOfDescriptorsError(Error cause) { return Error(std::string(kOutOfDescriptors), std::move(cause)); }
+Error outOfDescriptorsError(Error cause) {
+    return Error(ErrorCode::outOfDescriptors, std::string(kOutOfDescriptors), std::move(cause));
+}
 
 namespace {
 

@@ -22,7 +22,7 @@ BudgetedBuffer::~BudgetedBuffer() {
 
 std::optional<Error> BudgetedBuffer::grow(std::size_t capacity) {
     if (capacity <= capacity_) return std::nullopt;
-    if (budget_ != nullptr && !budget_->tryReserve(capacity)) return Error(std::string(kReplyBudgetExhausted));
+    if (budget_ != nullptr && !budget_->tryReserve(capacity)) return Error(ErrorCode::budgetExhausted, std::string(kReplyBudgetExhausted));
     std::unique_ptr<std::uint8_t[]> bigger;
     try {
         bigger.reset(new std::uint8_t[capacity]);

@@ -1,5 +1,6 @@
-// Errors as values: an Error carries its full text and, when it wraps
-// another, that cause; Result<T> is boost::system::result over it.
+// Errors as values: an Error carries what kind of failure it is, its full
+// text and, when it wraps another, that cause; Result<T> is
+// boost::system::result over it.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -12,14 +13,31 @@
 
 namespace strovik {
 
+// What kind of failure an error is: code reacts to this, never to the text,
+// which is written for the answer.
+enum class ErrorCode {
+    other,
+    timedOut,          // a deadline passed
+    canceled,          // the run was canceled: its client left
+    endOfStream,       // the peer closed before the next byte ("EOF")
+    targetNotAllowed,  // the target is in TARGET_DENY
+    budgetExhausted,   // the reply memory budget is spent
+    outOfDescriptors,  // the service cannot open another socket
+};
+
 class Error {
 public:
     Error() = default;
     explicit Error(std::string text) : text_(std::move(text)) {}
-    // `text` is the complete message (it normally already embeds the cause's text).
+    Error(ErrorCode code, std::string text) : code_(code), text_(std::move(text)) {}
+    // `text` is the complete message (it normally already embeds the cause's
+    // text); the kind is the cause's.
     Error(std::string text, Error cause)
-        : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+        : code_(cause.code_), text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+    Error(ErrorCode code, std::string text, Error cause)
+        : code_(code), text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
+    ErrorCode code() const noexcept { return code_; }
     const std::string& text() const noexcept { return text_; }
     const Error* cause() const noexcept { return cause_.get(); }
 
@@ -31,6 +49,7 @@ public:
     }
 
 private:
+    ErrorCode code_ = ErrorCode::other;
     std::string text_;
     std::shared_ptr<const Error> cause_;
 };

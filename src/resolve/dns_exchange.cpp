@@ -1,7 +1,7 @@
 #include "resolve/dns_exchange.hpp"
 
 #include "platform/net.hpp"
-#include "resolve/dial.hpp"
+#include "platform/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

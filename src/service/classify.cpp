@@ -4,7 +4,7 @@
 #include "platform/net.hpp"
 #include "proxy/proxied.hpp"
 #include "service/settings.hpp"
-#include "resolve/dial.hpp"
+#include "platform/dial.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -28,6 +28,10 @@ std::string socketEnds(const boost::asio::ip::udp::socket& s);
 // out, "operation was canceled" when it was cancelled.
 Error dialBoundError(std::string_view network, std::string_view addr, const Context& bound);
 
+// A step of a dial that failed: "dial tcp 127.0.0.1:80: connect: connection refused".
+Error dialStepError(std::string_view network, std::string_view addr, std::string_view step,
+                    const boost::system::error_code& ec);
+
 // Connects `sock` to host:port. The host is an IP literal or a name for the
 // system resolver; every address found is tried in turn. `bound` limits the
 // whole dial (resolving included).

@@ -1,4 +1,4 @@
-#include "resolve/dial.hpp"
+#include "platform/dial.hpp"
 
 #include "platform/descriptors.hpp"
 #include "platform/net.hpp"
@@ -96,7 +96,7 @@ asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::
         if (sock.is_open()) sock.close(ec);
         sock.open(ep.protocol(), ec);
         if (ec) {
-            last = Error(fmt::format("dial {} {}: socket: {}", network, endpointText(ep), socketErrorText(ec)));
+            last = dialStepError(network, endpointText(ep), "socket", ec);
             // Another address would fail the same way: the lack is ours.
             if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(last));
             continue;
@@ -105,7 +105,7 @@ asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::
         if (!r) co_return timedOut();
         auto [cec] = *r;
         if (!cec) co_return Result<void>();
-        last = Error(fmt::format("dial {} {}: connect: {}", network, endpointText(ep), socketErrorText(cec)));
+        last = dialStepError(network, endpointText(ep), "connect", cec);
     }
     boost::system::error_code ignored;
     sock.close(ignored);
@@ -118,8 +118,14 @@ std::string socketEnds(const tcp::socket& s) { return endsText(s); }
 
 std::string socketEnds(const udp::socket& s) { return endsText(s); }
 
+Error dialStepError(std::string_view network, std::string_view addr, std::string_view step,
+                    const boost::system::error_code& ec) {
+    return Error(fmt::format("dial {} {}: {}: {}", network, addr, step, socketErrorText(ec)));
+}
+
 Error dialBoundError(std::string_view network, std::string_view addr, const Context& bound) {
-    return Error(fmt::format("dial {} {}: {}", network, addr, bound.canceled() ? "operation was canceled" : "i/o timeout"));
+    if (bound.canceled()) return Error(ErrorCode::canceled, fmt::format("dial {} {}: operation was canceled", network, addr));
+    return Error(ErrorCode::timedOut, fmt::format("dial {} {}: i/o timeout", network, addr));
 }
 
 asio::awaitable<Result<void>> dialTcp(tcp::socket& sock, std::string host, std::string port, const Context& bound) {
