@@ -11,11 +11,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> msg(data, size);
     // A message with one question answers that question exactly when its QR
     // bit is set.
-    if (auto asked = strovik::dnsQuestion(msg)) {
-        const bool qr = (data[2] & 0x80) != 0;
-        if (strovik::isReplyTo(msg, *strovik::dnsMessageId(msg), *asked) != qr) std::abort();
-    }
     auto reply = strovik::decodeDnsReply(msg);
+    if (auto asked = strovik::dnsQuestion(msg)) {
+        const std::uint16_t id = *strovik::dnsMessageId(msg);
+        const bool qr = (data[2] & 0x80) != 0;
+        if (strovik::isReplyTo(msg, id, *asked) != qr) std::abort();
+        // The exchanges' acceptance: what isReplyTo takes decodes as
+        // decodeDnsReply decodes it; another ID is always refused.
+        auto accepted = strovik::decodeDnsReplyTo(msg, id, *asked);
+        if (qr && accepted.has_value() != reply.has_value()) std::abort();
+        if (!qr && accepted) std::abort();
+        if (strovik::decodeDnsReplyTo(msg, static_cast<std::uint16_t>(id ^ 1), *asked)) std::abort();
+    }
     if (!reply) return 0;
     for (const auto& a : reply->answers) {
         const std::string* name = nullptr;

@@ -1,6 +1,6 @@
-// A Java Edition status reply as it arrives on the connection: the length
-// VarInt read byte by byte, the length checks, the packet decode and
-// everything the query does with a decoded document.
+// A Java Edition status reply as it arrives on the connection: the frame's
+// length prefix and its checks, the packet decode and everything the query
+// does with a decoded document.
 #include "game/java_packets.hpp"
 #include "game/motd.hpp"
 #include "game/status_document.hpp"
@@ -13,16 +13,24 @@
 using namespace strovik;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    VarIntReader r;
-    std::size_t used = 0;
-    VarIntReader::State st = VarIntReader::State::More;
-    while (used < size && st == VarIntReader::State::More) st = r.feed(data[used++]);
-    if (st != VarIntReader::State::Done) return 0;
-    if (checkPacketLength(r.value())) return 0;
-    const auto length = static_cast<std::size_t>(r.value());
-    if (size - used < length) return 0;  // the connection would end first
+    const std::span<const std::uint8_t> got(data, size);
+    auto frame = decodeJavaPacketFrame(got);
+    if (!frame) {
+        if (frame.error().text().empty()) __builtin_trap();
+        return 0;
+    }
+    if (frame->prefixSize == 0) return 0;  // the reader would wait for more
+    // The frame never claims more prefix than arrived, and its length is checked.
+    if (frame->prefixSize > size || frame->prefixSize > kMaxVarIntBytes) __builtin_trap();
+    if (frame->length == 0 || frame->length > static_cast<std::size_t>(kMaxJavaPacketLength)) __builtin_trap();
+    // However the bytes arrive, every shorter part asks for more.
+    for (std::size_t k = 0; k < frame->prefixSize; ++k) {
+        auto part = decodeJavaPacketFrame(got.first(k));
+        if (!part || part->prefixSize != 0) __builtin_trap();
+    }
+    if (size - frame->prefixSize < frame->length) return 0;  // the connection would end first
 
-    auto status = decodeJavaStatusPacket(std::span<const std::uint8_t>(data + used, length));
+    auto status = decodeJavaStatusPacket(got.subspan(frame->prefixSize, frame->length));
     if (!status) {
         if (status.error().text().empty()) __builtin_trap();
         return 0;

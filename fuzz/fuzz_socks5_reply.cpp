@@ -1,5 +1,6 @@
 // Proxy replies: the method and authentication replies, a whole CONNECT or
-// UDP ASSOCIATE reply, and CONNECT requests built from destination texts.
+// UDP ASSOCIATE reply read as the exchanges read it, and CONNECT requests
+// built from destination texts.
 #include "proxy/socks5.hpp"
 
 #include <cstddef>
@@ -20,8 +21,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)strovik::parseSocks5UserPassReply(in[0], in[1]);
     }
     if (in.size() >= 4) (void)strovik::parseSocks5ReplyHead(in.first<4>(), cmd);
-    if (auto r = strovik::parseSocks5Reply(in, cmd)) {
-        if (r->size > in.size() || r->size < 7) std::abort();
+    // The reads an exchange makes, as socks5ReplyNextRead directs them: a
+    // whole reply is exactly what the decoder takes, and never more.
+    std::size_t got = 0;
+    bool whole = false;
+    for (;;) {
+        auto next = strovik::socks5ReplyNextRead(in.first(got), cmd);
+        if (!next) break;
+        if (*next == 0) {
+            whole = true;
+            break;
+        }
+        if (*next > in.size() - got) break;
+        got += *next;
+    }
+    auto r = strovik::parseSocks5Reply(in, cmd);
+    if (r.has_value() != whole) std::abort();
+    if (r) {
+        if (r->size != got || r->size < 7) std::abort();
         if (r->atyp == 0x03 && r->host.size() > 255) std::abort();
     }
 

@@ -31,6 +31,23 @@ std::optional<Error> checkPacketLength(std::int64_t length) {
     return std::nullopt;
 }
 
+Result<JavaPacketFrame> decodeJavaPacketFrame(std::span<const std::uint8_t> got) {
+    // Fed a byte at a time, as the bytes may arrive, so that a prefix cut
+    // short is told apart from one that is too long.
+    VarIntReader reader;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        switch (reader.feed(got[i])) {
+            case VarIntReader::State::Done: {
+                if (auto err = checkPacketLength(reader.value())) return *err;
+                return JavaPacketFrame{i + 1, static_cast<std::size_t>(reader.value())};
+            }
+            case VarIntReader::State::TooBig: return Error("varint too big");
+            case VarIntReader::State::More: break;
+        }
+    }
+    return JavaPacketFrame{};
+}
+
 Result<JavaStatusResponse> decodeJavaStatusPacket(std::span<const std::uint8_t> packet) {
     // The packet id is not checked: any id is read as a status response.
     DecodedVarInt id = decodeVarInt(packet);

@@ -6,6 +6,7 @@
 #include "game/status_document.hpp"
 #include "platform/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,16 @@ std::string buildJavaHandshake(std::string_view host, std::int64_t port);
 // The announced length of a response packet, checked before anything is
 // read or allocated for it.
 std::optional<Error> checkPacketLength(std::int64_t length);
+
+// The length prefix of the response packet at the front of the bytes
+// received so far. prefixSize stays 0 while the prefix is incomplete (read
+// more and ask again); once it is whole, length has passed checkPacketLength.
+// A prefix that runs past its sixth byte is "varint too big".
+struct JavaPacketFrame {
+    std::size_t prefixSize = 0;
+    std::size_t length = 0;
+};
+Result<JavaPacketFrame> decodeJavaPacketFrame(std::span<const std::uint8_t> got);
 
 // The packet after its length prefix: packet id, JSON length, JSON text.
 Result<JavaStatusResponse> decodeJavaStatusPacket(std::span<const std::uint8_t> packet);

@@ -4,7 +4,6 @@
 #include "game/java_packets.hpp"
 #include "game/motd.hpp"
 #include "game/status_document.hpp"
-#include "game/varint.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/dial.hpp"
 #include "platform/net.hpp"
@@ -88,31 +87,28 @@ asio::awaitable<Result<JavaStatusResponse>> readJavaStatusResponse(JavaConn& c, 
     ResponseReader in(c, budget);
 
     // The length prefix, from whatever the first reads bring.
-    VarIntReader reader;
-    std::size_t pos = 0;
-    std::int64_t length = -1;
-    while (length < 0) {
-        if (pos == in.held().size()) {
-            if (auto err = co_await in.readMore(kFirstRead)) co_return *err;
+    JavaPacketFrame frame;
+    for (;;) {
+        auto f = decodeJavaPacketFrame(in.held());
+        if (!f) co_return f.error();
+        if (f->prefixSize != 0) {
+            frame = *f;
+            break;
         }
-        switch (reader.feed(in.held()[pos++])) {
-            case VarIntReader::State::Done: length = reader.value(); break;
-            case VarIntReader::State::TooBig: co_return Error("varint too big");
-            case VarIntReader::State::More: break;
-        }
+        if (auto err = co_await in.readMore(kFirstRead)) co_return *err;
     }
-    if (auto err = checkPacketLength(length)) co_return *err;
 
     // Exactly `length` bytes: "EOF" when none came, "unexpected EOF" when
     // the stream ended part-way.
-    const std::size_t end = pos + static_cast<std::size_t>(length);
+    const std::size_t end = frame.prefixSize + frame.length;
     while (in.held().size() < end) {
         if (auto err = co_await in.readMore(end)) {
-            if (in.held().size() > pos && err->code() == ErrorCode::endOfStream) co_return Error("unexpected EOF");
+            if (in.held().size() > frame.prefixSize && err->code() == ErrorCode::endOfStream)
+                co_return Error("unexpected EOF");
             co_return *err;
         }
     }
-    co_return decodeJavaStatusPacket(in.held().subspan(pos, static_cast<std::size_t>(length)));
+    co_return decodeJavaStatusPacket(in.held().subspan(frame.prefixSize, frame.length));
 }
 
 // A plain TCP connection, bounded only by the request context.

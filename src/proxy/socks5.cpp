@@ -99,10 +99,8 @@ asio::awaitable<Result<void>> writeAll(tcp::socket& conn, std::span<const std::u
 }  // namespace
 
 std::string netErrorText(std::string_view op, const boost::system::error_code& ec) {
-    std::string reason = ec.message();
-    if (ec == asio::error::operation_aborted || ec == asio::error::timed_out) reason = "i/o timeout";
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return fmt::format("{}: {}", op, reason);
+    if (ec == asio::error::operation_aborted || ec == asio::error::timed_out) return fmt::format("{}: i/o timeout", op);
+    return fmt::format("{}: {}", op, socketErrorText(ec));
 }
 
 // ---- Encoders and decoders --------------------------------------------------
@@ -179,48 +177,40 @@ Result<std::uint8_t> parseSocks5ReplyHead(std::span<const std::uint8_t, 4> head,
     return atyp;
 }
 
+Result<std::size_t> socks5ReplyNextRead(std::span<const std::uint8_t> got, Socks5Command cmd) {
+    constexpr std::size_t kHead = 4, kPort = 2;
+    if (got.size() < kHead) return kHead - got.size();
+    auto atyp = parseSocks5ReplyHead(got.first<kHead>(), cmd);
+    if (!atyp) return atyp.error();
+    std::size_t addressEnd = kHead + (*atyp == kAtypIPv4 ? 4 : 16);
+    if (*atyp == kAtypDomain) {
+        if (got.size() < kHead + 1) return kHead + 1 - got.size();
+        addressEnd = kHead + 1 + got[kHead];
+    }
+    // Only UDP ASSOCIATE reads the address on its own (a name of length 0
+    // takes no read); CONNECT takes address and port together.
+    if (cmd == Socks5Command::udpAssociate && got.size() < addressEnd) return addressEnd - got.size();
+    const std::size_t end = addressEnd + kPort;
+    return got.size() < end ? end - got.size() : 0;
+}
+
 Result<Socks5Reply> parseSocks5Reply(std::span<const std::uint8_t> buf, Socks5Command cmd) {
     Cursor c{buf};
-    auto head = c.take(4);
-    if (!head) return head.error();
-    auto atyp = parseSocks5ReplyHead(head->first<4>(), cmd);
-    if (!atyp) return atyp.error();
-    Socks5Reply r;
-    r.atyp = *atyp;
-    // The field boundaries follow the reads the exchanges make, so a short
-    // buffer fails here exactly where the stream would.
-    if (cmd == Socks5Command::connect) {
-        std::size_t rest = 0;
-        if (r.atyp == kAtypIPv4) rest = 6;
-        if (r.atyp == kAtypIPv6) rest = 18;
-        if (r.atyp == kAtypDomain) {
-            auto n = c.take(1);
-            if (!n) return n.error();
-            rest = std::size_t((*n)[0]) + 2;
-        }
-        auto tail = c.take(rest);
-        if (!tail) return tail.error();
-        std::size_t alen = rest - 2;
-        auto addr = tail->first(alen);
-        if (r.atyp == kAtypDomain) r.host.assign(addr.begin(), addr.end());
-        else r.ip = addressFrom(addr);
-        r.port = portFrom(tail->subspan(alen));
-    } else {
-        std::size_t alen = r.atyp == kAtypIPv4 ? 4 : 16;
-        if (r.atyp == kAtypDomain) {
-            auto n = c.take(1);
-            if (!n) return n.error();
-            alen = (*n)[0];
-        }
-        auto addr = c.take(alen);
-        if (!addr) return addr.error();
-        if (r.atyp == kAtypDomain) r.host.assign(addr->begin(), addr->end());
-        else r.ip = addressFrom(*addr);
-        auto port = c.take(2);
-        if (!port) return port.error();
-        r.port = portFrom(*port);
+    for (;;) {
+        auto next = socks5ReplyNextRead(buf.first(c.pos), cmd);
+        if (!next) return next.error();
+        if (*next == 0) break;
+        if (auto field = c.take(*next); !field) return field.error();
     }
-    r.size = c.pos;
+    const auto reply = buf.first(c.pos);
+    Socks5Reply r;
+    r.atyp = reply[3];
+    const std::size_t addressStart = r.atyp == kAtypDomain ? 5 : 4;
+    const auto address = reply.subspan(addressStart, reply.size() - 2 - addressStart);
+    if (r.atyp == kAtypDomain) r.host.assign(address.begin(), address.end());
+    else r.ip = addressFrom(address);
+    r.port = portFrom(reply.last(2));
+    r.size = reply.size();
     return r;
 }
 
@@ -262,7 +252,7 @@ Result<std::span<const std::uint8_t>> parseSocks5UdpDatagram(std::span<const std
 
 // ---- Exchanges --------------------------------------------------------------
 
-asio::awaitable<Result<std::size_t>> ioReadFull(tcp::socket& conn, std::span<std::uint8_t> buf) {
+asio::awaitable<Result<std::size_t>> readExactly(tcp::socket& conn, std::span<std::uint8_t> buf) {
     if (buf.empty()) co_return std::size_t{0};
     auto [ec, n] = co_await asio::async_read(conn, asio::buffer(buf.data(), buf.size()),
                                              asio::as_tuple(asio::use_awaitable));
@@ -270,6 +260,28 @@ asio::awaitable<Result<std::size_t>> ioReadFull(tcp::socket& conn, std::span<std
     if (ec == asio::error::eof) co_return Error(n == 0 ? "EOF" : "unexpected EOF");
     co_return Error(netErrorText("read tcp", ec));
 }
+
+namespace {
+
+// Reads one CONNECT or UDP ASSOCIATE reply in the reads its decoder asks for
+// and decodes it. `got` keeps the fields read whole, so a caller can still
+// look at the head of a refused reply.
+asio::awaitable<Result<Socks5Reply>> readSocks5Reply(tcp::socket& conn, Socks5Command cmd, Bytes& got) {
+    for (;;) {
+        auto next = socks5ReplyNextRead(got, cmd);
+        if (!next) co_return next.error();
+        if (*next == 0) break;
+        const std::size_t at = got.size();
+        got.resize(at + *next);
+        if (auto r = co_await readExactly(conn, std::span(got).subspan(at)); !r) {
+            got.resize(at);
+            co_return r.error();
+        }
+    }
+    co_return parseSocks5Reply(got, cmd);
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> socks5Handshake(tcp::socket& conn, const ProxyEntry& p) {
     // Checked before the greeting so that nothing goes out for an entry that
@@ -281,7 +293,7 @@ asio::awaitable<Result<void>> socks5Handshake(tcp::socket& conn, const ProxyEntr
     auto greeting = buildSocks5Greeting(p);
     if (auto w = co_await writeAll(conn, greeting); !w) co_return w.error();
     std::array<std::uint8_t, 2> reply{};
-    if (auto r = co_await ioReadFull(conn, reply); !r) co_return r.error();
+    if (auto r = co_await readExactly(conn, reply); !r) co_return r.error();
     auto needAuth = parseSocks5MethodReply(reply[0], reply[1], p);
     if (!needAuth) co_return needAuth.error();
     if (!*needAuth) co_return Result<void>();
@@ -293,7 +305,7 @@ asio::awaitable<Result<void>> socks5UserPassAuth(tcp::socket& conn, std::string_
     if (!req) co_return req.error();
     if (auto w = co_await writeAll(conn, *req); !w) co_return w.error();
     std::array<std::uint8_t, 2> reply{};
-    if (auto r = co_await ioReadFull(conn, reply); !r) co_return r.error();
+    if (auto r = co_await readExactly(conn, reply); !r) co_return r.error();
     co_return parseSocks5UserPassReply(reply[0], reply[1]);
 }
 
@@ -302,52 +314,32 @@ asio::awaitable<Result<void>> socks5Connect(tcp::socket& conn, std::string_view 
     auto req = buildSocks5ConnectRequest(destAddr);
     if (!req) co_return req.error();
     if (auto w = co_await writeAll(conn, *req); !w) co_return w.error();
-    std::array<std::uint8_t, 4> head{};
-    if (auto r = co_await ioReadFull(conn, head); !r) co_return r.error();
-    auto atyp = parseSocks5ReplyHead(head, Socks5Command::connect);
-    if (!atyp) {
-        if (blame && head[0] == kVersion) *blame = socks5BlameOfRep(head[1]);
-        co_return atyp.error();
-    }
-    std::size_t rest = 0;
-    if (*atyp == kAtypIPv4) rest = 6;
-    if (*atyp == kAtypIPv6) rest = 18;
-    if (*atyp == kAtypDomain) {
-        std::array<std::uint8_t, 1> n{};
-        if (auto r = co_await ioReadFull(conn, n); !r) co_return r.error();
-        rest = std::size_t(n[0]) + 2;
-    }
     // The bound address is of no use to us; it is read only to leave the
     // stream at the destination's first byte.
-    std::array<std::uint8_t, 257> discard{};
-    if (auto r = co_await ioReadFull(conn, std::span(discard).first(rest)); !r) co_return r.error();
+    Bytes got;
+    auto reply = co_await readSocks5Reply(conn, Socks5Command::connect, got);
+    if (!reply) {
+        // Only a SOCKS5 head can relay the destination's refusal; a head that
+        // passed has REP 0, which is the proxy's.
+        if (blame && got.size() >= 4 && got[0] == kVersion) *blame = socks5BlameOfRep(got[1]);
+        co_return reply.error();
+    }
     co_return Result<void>();
 }
 
 asio::awaitable<Result<udp::endpoint>> socks5UdpAssociate(tcp::socket& conn) {
     if (auto w = co_await writeAll(conn, kSocks5UdpAssociateRequest); !w) co_return w.error();
-    std::array<std::uint8_t, 4> head{};
-    if (auto r = co_await ioReadFull(conn, head); !r) co_return r.error();
-    auto atyp = parseSocks5ReplyHead(head, Socks5Command::udpAssociate);
-    if (!atyp) co_return atyp.error();
+    Bytes got;
+    auto reply = co_await readSocks5Reply(conn, Socks5Command::udpAssociate, got);
+    if (!reply) co_return reply.error();
     asio::ip::address relayIp;
-    if (*atyp == kAtypDomain) {
-        std::array<std::uint8_t, 1> n{};
-        if (auto r = co_await ioReadFull(conn, n); !r) co_return r.error();
-        std::array<std::uint8_t, 255> name{};
-        auto nameBytes = std::span(name).first(n[0]);
-        if (auto r = co_await ioReadFull(conn, nameBytes); !r) co_return r.error();
-        auto addrs = co_await lookupHostAddrs(std::string(nameBytes.begin(), nameBytes.end()));
+    if (reply->ip) {
+        relayIp = *reply->ip;
+    } else {
+        auto addrs = co_await lookupHostAddrs(reply->host);
         if (!addrs) co_return wrapError("failed to resolve udp relay domain", addrs.error());
         relayIp = addrs->front();
-    } else {
-        std::array<std::uint8_t, 16> a{};
-        auto addrBytes = std::span(a).first(*atyp == kAtypIPv4 ? 4 : 16);
-        if (auto r = co_await ioReadFull(conn, addrBytes); !r) co_return r.error();
-        relayIp = addressFrom(addrBytes);
     }
-    std::array<std::uint8_t, 2> port{};
-    if (auto r = co_await ioReadFull(conn, port); !r) co_return r.error();
     // Datagrams sent to 0.0.0.0 would land on this host, not at the relay.
     if (relayIp.is_unspecified()) {
         boost::system::error_code ec;
@@ -355,7 +347,7 @@ asio::awaitable<Result<udp::endpoint>> socks5UdpAssociate(tcp::socket& conn) {
         if (ec) co_return Error(netErrorText("udp associate: proxy address", ec));
         relayIp = unmapV4(peer.address());
     }
-    co_return udp::endpoint(relayIp, portFrom(port));
+    co_return udp::endpoint(relayIp, reply->port);
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> lookupHostAddrs(std::string host) {

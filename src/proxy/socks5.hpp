@@ -61,9 +61,18 @@ enum class Socks5Command { connect, udpAssociate };
 // The 4-byte head of a CONNECT or UDP ASSOCIATE reply; answers ATYP.
 Result<std::uint8_t> parseSocks5ReplyHead(std::span<const std::uint8_t, 4> head, Socks5Command cmd);
 
-// A whole CONNECT or UDP ASSOCIATE reply decoded from one buffer, as the
-// exchanges read it field by field. A buffer that ends early gives "EOF" or
-// "unexpected EOF", like the stream would.
+// How many bytes the next read of a CONNECT or UDP ASSOCIATE reply takes,
+// given the bytes read so far: 0 once the reply is whole, the head's error as
+// soon as the head refuses the reply. The reads end where the fields end (the
+// head, a name's length, then the bound address and port in one read after
+// CONNECT, or the address and the port apart after UDP ASSOCIATE), so a
+// stream that stops early fails with "EOF" or "unexpected EOF" at a fixed
+// place, and nothing past the reply is ever asked for.
+Result<std::size_t> socks5ReplyNextRead(std::span<const std::uint8_t> got, Socks5Command cmd);
+
+// A whole CONNECT or UDP ASSOCIATE reply decoded from one buffer, taken in
+// the reads socks5ReplyNextRead asks for. A buffer that ends early gives
+// "EOF" or "unexpected EOF", like the stream would.
 struct Socks5Reply {
     std::uint8_t atyp = 0;
     std::optional<boost::asio::ip::address> ip;  // ATYP 1 or 4
@@ -89,8 +98,8 @@ Result<std::span<const std::uint8_t>> parseSocks5UdpDatagram(std::span<const std
 
 // Fills buf completely; "EOF" when the stream ends before the first byte,
 // "unexpected EOF" when it ends part-way.
-boost::asio::awaitable<Result<std::size_t>> ioReadFull(boost::asio::ip::tcp::socket& conn,
-                                                       std::span<std::uint8_t> buf);
+boost::asio::awaitable<Result<std::size_t>> readExactly(boost::asio::ip::tcp::socket& conn,
+                                                        std::span<std::uint8_t> buf);
 
 boost::asio::awaitable<Result<void>> socks5Handshake(boost::asio::ip::tcp::socket& conn, const ProxyEntry& p);
 boost::asio::awaitable<Result<void>> socks5UserPassAuth(boost::asio::ip::tcp::socket& conn, std::string_view user,
@@ -107,7 +116,9 @@ boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> socks5UdpAssociat
 // operation is cancelled it returns at once and the lookup finishes unseen.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookupHostAddrs(std::string host);
 
-// Readable text of a socket error: "<op>: <reason>" in lower case.
+// "<op>: " and the socket error's text (socketErrorText), except that a
+// cancelled or timed-out operation reads "i/o timeout": the exchanges are
+// cancelled only by their caller's deadline.
 std::string netErrorText(std::string_view op, const boost::system::error_code& ec);
 
 }  // namespace strovik

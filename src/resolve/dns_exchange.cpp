@@ -47,9 +47,9 @@ struct Conn {
     }
 };
 
-asio::awaitable<Result<DnsReply>> udpRoundTrip(udp::socket& sock, const Conn& conn,
-                                              const std::vector<std::uint8_t>& query, std::uint16_t id,
-                                              const DnsQuestion& asked) {
+asio::awaitable<Result<DnsReply>> roundTrip(udp::socket& sock, const Conn& conn,
+                                            const std::vector<std::uint8_t>& query, std::uint16_t id,
+                                            const DnsQuestion& asked) {
     auto [wec, written] = co_await sock.async_send(asio::buffer(query), kTuple);
     if (wec) co_return conn.ioError("write", wec);
     std::array<std::uint8_t, kDnsUdpReplySize> buf;
@@ -61,13 +61,13 @@ asio::awaitable<Result<DnsReply>> udpRoundTrip(udp::socket& sock, const Conn& co
         // noise: anyone can send to this port, so only a datagram that
         // answers our question ends the wait, and the bound ends it otherwise.
         if (!isReplyTo(msg, id, asked)) continue;
-        co_return decodeDnsReply(msg);
+        co_return decodeDnsReplyTo(msg, id, asked);
     }
 }
 
-asio::awaitable<Result<DnsReply>> tcpRoundTrip(tcp::socket& sock, const Conn& conn,
-                                              const std::vector<std::uint8_t>& query, std::uint16_t id,
-                                              const DnsQuestion& asked) {
+asio::awaitable<Result<DnsReply>> roundTrip(tcp::socket& sock, const Conn& conn,
+                                            const std::vector<std::uint8_t>& query, std::uint16_t id,
+                                            const DnsQuestion& asked) {
     const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(query.size() >> 8),
                                              static_cast<std::uint8_t>(query.size())};
     const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(query)};
@@ -82,15 +82,17 @@ asio::awaitable<Result<DnsReply>> tcpRoundTrip(tcp::socket& sock, const Conn& co
         auto [rec, got] = co_await asio::async_read(sock, asio::buffer(msg), kTuple);
         if (rec) co_return conn.ioError("read", rec);
     }
-    auto mid = dnsMessageId(msg);
-    if (mid && *mid != id) co_return Error("dns: id mismatch");
-    auto reply = decodeDnsReply(msg);
-    if (!reply) co_return reply;
     // Only the server writes on this connection, so a reply to another
     // question is a broken server, not a forgery racing the real answer:
     // waiting on would only end at the bound.
-    if (!isReplyTo(msg, id, asked)) co_return Error("dns: reply does not match the query");
-    co_return reply;
+    co_return decodeDnsReplyTo(msg, id, asked);
+}
+
+asio::awaitable<Result<void>> dial(tcp::socket& sock, const HostPort& hp, const Context& bound) {
+    return dialTcp(sock, hp.host, hp.port, bound);
+}
+asio::awaitable<Result<void>> dial(udp::socket& sock, const HostPort& hp, const Context& bound) {
+    return dialUdp(sock, hp.host, hp.port, bound);
 }
 
 // The round trip within its bound: when the bound passes (or the run is
@@ -112,6 +114,20 @@ Error addressError(std::string_view network, std::string_view server) {
     return Error(fmt::format("dial {} {}: address {}: {}", network, server, server, why));
 }
 
+// The exchange over one kind of socket; only the framing of the round trip
+// differs between them.
+template <class Socket>
+asio::awaitable<Result<DnsReply>> exchangeOver(const Context& ctx, std::string_view network, const HostPort& hp,
+                                               const DnsExchangeRequest& req, const DnsQuestion& asked) {
+    const Context connectBound = boundWithin(ctx, kDnsExchangeTimeout);
+    Socket sock(co_await asio::this_coro::executor);
+    auto dialed = co_await dial(sock, hp, connectBound);
+    if (!dialed) co_return dialed.error();
+    const Conn conn{network, socketEnds(sock)};
+    const Context ioBound = boundWithin(ctx, kDnsExchangeTimeout);
+    co_return co_await roundTripWithin(ioBound, sock, conn, roundTrip(sock, conn, req.query, req.id, asked));
+}
+
 }  // namespace
 
 asio::awaitable<Result<DnsReply>> exchangeDns(const Context& ctx, DnsExchangeRequest req) {
@@ -120,24 +136,8 @@ asio::awaitable<Result<DnsReply>> exchangeDns(const Context& ctx, DnsExchangeReq
     if (!hp) co_return addressError(network, req.server);
     const auto asked = dnsQuestion(req.query);
     if (!asked) co_return Error("dns: query must carry exactly one question");
-    auto ex = co_await asio::this_coro::executor;
-    const Context connectBound = boundWithin(ctx, kDnsExchangeTimeout);
-
-    if (req.tcp) {
-        tcp::socket sock(ex);
-        auto dialed = co_await dialTcp(sock, hp->host, hp->port, connectBound);
-        if (!dialed) co_return dialed.error();
-        const Conn conn{network, socketEnds(sock)};
-        const Context ioBound = boundWithin(ctx, kDnsExchangeTimeout);
-        co_return co_await roundTripWithin(ioBound, sock, conn, tcpRoundTrip(sock, conn, req.query, req.id, *asked));
-    }
-
-    udp::socket sock(ex);
-    auto dialed = co_await dialUdp(sock, hp->host, hp->port, connectBound);
-    if (!dialed) co_return dialed.error();
-    const Conn conn{network, socketEnds(sock)};
-    const Context ioBound = boundWithin(ctx, kDnsExchangeTimeout);
-    co_return co_await roundTripWithin(ioBound, sock, conn, udpRoundTrip(sock, conn, req.query, req.id, *asked));
+    if (req.tcp) co_return co_await exchangeOver<tcp::socket>(ctx, network, *hp, req, *asked);
+    co_return co_await exchangeOver<udp::socket>(ctx, network, *hp, req, *asked);
 }
 
 }  // namespace strovik

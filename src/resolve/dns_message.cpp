@@ -227,4 +227,13 @@ Result<DnsReply> decodeDnsReply(std::span<const std::uint8_t> msg) {
     return reply;
 }
 
+Result<DnsReply> decodeDnsReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DnsQuestion& asked) {
+    auto mid = dnsMessageId(msg);
+    if (mid && *mid != id) return Error("dns: id mismatch");
+    auto reply = decodeDnsReply(msg);
+    if (!reply) return reply;
+    if (!isReplyTo(msg, id, asked)) return Error("dns: reply does not match the query");
+    return reply;
+}
+
 }  // namespace strovik

@@ -81,4 +81,10 @@ bool isReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DnsQue
 // Authority and additional records are not read.
 Result<DnsReply> decodeDnsReply(std::span<const std::uint8_t> msg);
 
+// Reads the reply to the query with this ID and question: "dns: id mismatch"
+// when it carries another ID, decodeDnsReply's error when it cannot be read,
+// "dns: reply does not match the query" when isReplyTo refuses it. A message
+// isReplyTo accepts decodes as decodeDnsReply decodes it.
+Result<DnsReply> decodeDnsReplyTo(std::span<const std::uint8_t> msg, std::uint16_t id, const DnsQuestion& asked);
+
 }  // namespace strovik

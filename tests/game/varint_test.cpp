@@ -1,5 +1,7 @@
 #include "game/varint.hpp"
 
+#include "game/java_packets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +73,43 @@ TEST(VarInt, ReaderReportsTooBigOnTheSixthContinuationByte) {
     EXPECT_EQ(ok.feed(0xC7), VarIntReader::State::More);
     EXPECT_EQ(ok.feed(0x01), VarIntReader::State::Done);
     EXPECT_EQ(ok.value(), 25565);
+}
+
+// The response packet's length prefix as the reader meets it: a cut prefix
+// asks for more bytes, a whole one is checked before any byte of the packet.
+TEST(JavaPacketFrame, PrefixIsDecodedFromWhatHasArrived) {
+    struct Case {
+        const char* name;
+        B got;
+        std::size_t prefixSize;
+        std::size_t length;
+        std::string err;
+    } cases[] = {
+        {"nothing yet", {}, 0, 0, ""},
+        {"cut inside the prefix", {0xDD, 0xC7}, 0, 0, ""},
+        {"one-byte prefix, packet not yet here", {0x10}, 1, 16, ""},
+        {"prefix and more", {0xDD, 0xC7, 0x01, 0x00, 0x05}, 3, 25565, ""},
+        {"six-byte prefix", {0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 0, 0, "packet length too large: 34359738368"},
+        {"five continuations still wait", {0x80, 0x80, 0x80, 0x80, 0x80}, 0, 0, ""},
+        {"sixth continuation", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, 0, 0, "varint too big"},
+        {"length 0", {0x00, 0x01}, 0, 0, "invalid packet length: 0"},
+        {"at the ceiling", {0x80, 0x80, 0x80, 0x02}, 4, 4 * 1024 * 1024, ""},
+        {"past the ceiling", {0x81, 0x80, 0x80, 0x02}, 0, 0, "packet length too large: 4194305"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = decodeJavaPacketFrame(c.got);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(f);
+            EXPECT_EQ(f.error().text(), c.err);
+            continue;
+        }
+        ASSERT_TRUE(f) << f.error().text();
+        EXPECT_EQ(f->prefixSize, c.prefixSize);
+        if (c.prefixSize != 0) {
+            EXPECT_EQ(f->length, c.length);
+        }
+    }
 }
 
 }  // namespace

@@ -184,6 +184,47 @@ TEST(Socks5Decoding, CommandReplies) {
     EXPECT_FALSE(named->ip);
 }
 
+// The reads an exchange makes are where a cut stream says "EOF" rather than
+// "unexpected EOF", so they are pinned field by field.
+TEST(Socks5Decoding, ReplyReadsEndWhereFieldsEnd) {
+    using C = Socks5Command;
+    struct Case {
+        const char* name;
+        C cmd;
+        Bytes reply;
+        std::vector<std::size_t> reads;
+    };
+    const Case cases[] = {
+        {"connect ipv4", C::connect, {5, 0, 0, 1, 1, 2, 3, 4, 0, 80}, {4, 6}},
+        {"connect ipv6", C::connect, cat({{5, 0, 0, 4}, Bytes(16, 0), {0, 80}}), {4, 18}},
+        {"connect name", C::connect, cat({{5, 0, 0, 3, 4}, bytesOf("host"), {0, 80}}), {4, 1, 6}},
+        {"connect empty name", C::connect, {5, 0, 0, 3, 0, 0, 80}, {4, 1, 2}},
+        {"udp ipv4", C::udpAssociate, {5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90}, {4, 4, 2}},
+        {"udp ipv6", C::udpAssociate, cat({{5, 0, 0, 4}, Bytes(16, 0), {0x1F, 0x90}}), {4, 16, 2}},
+        {"udp name", C::udpAssociate, cat({{5, 0, 0, 3, 9}, bytesOf("localhost"), {0x1F, 0x90}}), {4, 1, 9, 2}},
+        {"udp empty name", C::udpAssociate, {5, 0, 0, 3, 0, 0x1F, 0x90}, {4, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> reads;
+        std::size_t got = 0;
+        for (;;) {
+            auto next = socks5ReplyNextRead(std::span(c.reply).first(got), c.cmd);
+            ASSERT_TRUE(next) << next.error().text();
+            if (*next == 0) break;
+            reads.push_back(*next);
+            got += *next;
+            ASSERT_LE(got, c.reply.size());
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(got, c.reply.size());
+    }
+    // A refused head asks for nothing more.
+    EXPECT_EQ(socks5ReplyNextRead(Bytes{5, 5, 0, 1}, C::connect).error().text(), "socks connect failed, REP=5");
+    EXPECT_EQ(socks5ReplyNextRead(Bytes{5, 0, 0, 9}, C::udpAssociate).error().text(),
+              "unknown ATYP in udp associate reply: 9");
+}
+
 TEST(Socks5Decoding, MethodAndAuthReplies) {
     const ProxyEntry anon{"h", "1", "", "", 0};
     const ProxyEntry user{"h", "1", "u", "p", 0};
@@ -339,6 +380,8 @@ TEST(Socks5Exchange, Connect) {
          "unknown ATYP in connect reply: 9", req},
         {"closed inside the bound address", "192.0.2.10:25565",
          {fake::read(10), fake::write({5, 0, 0, 1, 10, 0}), fake::close()}, "unexpected EOF", req},
+        {"closed after the head", "192.0.2.10:25565", {fake::read(10), fake::write({5, 0, 0, 1}), fake::close()},
+         "EOF", req},
         {"port out of range sends nothing", "192.0.2.10:99999", {fake::hold()},
          "socks5 destination port out of range: 99999", {}},
     };
@@ -356,6 +399,38 @@ TEST(Socks5Exchange, Connect) {
         Bytes sent = got.empty() ? Bytes{} : got[0];
         if (c.err.empty()) sent.resize(std::min(sent.size(), c.sent.size()));  // drop the echoed probe
         EXPECT_EQ(hex(sent), hex(c.sent));
+    }
+}
+
+// Only a refusal the proxy relays from the destination (REP 3 to 6) clears
+// the proxy; every other failure of the reply is the proxy's own.
+TEST(Socks5Exchange, ConnectBlame) {
+    using B = Socks5Blame;
+    struct Case {
+        const char* name;
+        std::vector<Socks5Step> reply;
+        B blame;
+    };
+    const Case cases[] = {
+        {"network unreachable", {fake::write({5, 3, 0, 1})}, B::destination},
+        {"TTL expired", {fake::write({5, 6, 0, 1})}, B::destination},
+        {"general failure", {fake::write({5, 1, 0, 1})}, B::proxy},
+        {"command not supported", {fake::write({5, 7, 0, 1})}, B::proxy},
+        {"refusal in a SOCKS4 head", {fake::write({4, 5, 0, 1})}, B::proxy},
+        {"unknown atyp", {fake::write({5, 0, 0, 9})}, B::proxy},
+        {"closed inside the address", {fake::write({5, 0, 0, 1, 10}), fake::close()}, B::proxy},
+        {"closed inside the head", {fake::write({5, 5}), fake::close()}, B::proxy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Socks5Step> script{fake::read(10)};
+        script.insert(script.end(), c.reply.begin(), c.reply.end());
+        FakeSocks5 f(script);
+        B blame = c.blame == B::proxy ? B::destination : B::proxy;  // the exchange must set it
+        auto o = runAgainst(f, [&](tcp::socket& s) { return socks5Connect(s, "192.0.2.10:25565", &blame); });
+        EXPECT_NE(o.err, "");
+        EXPECT_EQ(blame, c.blame);
+        EXPECT_TRUE(f.waitConnectionsDone());
     }
 }
 
@@ -382,6 +457,12 @@ TEST(Socks5Exchange, UDPAssociate) {
          "failed to resolve udp relay domain: ", ""},
         {"cut inside the port", {fake::read(10), fake::write({5, 0, 0, 1, 127, 0, 0, 1, 0x1F}), fake::close()},
          "unexpected EOF", ""},
+        {"closed after the address", {fake::read(10), fake::write({5, 0, 0, 1, 127, 0, 0, 1}), fake::close()}, "EOF",
+         ""},
+        {"closed after the name",
+         {fake::read(10), fake::write(cat({{5, 0, 0, 3, 9}, bytesOf("localhost")})), fake::close()},
+         "EOF",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -258,6 +258,44 @@ TEST(IsReplyTo, OnlyTheAnswerToTheQuestionAsked) {
     }
 }
 
+// A reply read from a stream: another ID is named first, then what cannot be
+// read, then another question; an accepted reply is decodeDnsReply's.
+TEST(DecodeDnsReplyTo, NamesTheFirstFault) {
+    const std::uint16_t id = 0x1234;
+    auto asked = dnsQuestion(*encodeDnsQuery("x.test.", kDnsTypeA, id));
+    ASSERT_TRUE(asked);
+    const Bytes badA = {1, 2, 3};
+    struct Case {
+        const char* name;
+        Bytes msg;
+        std::string err;
+    } cases[] = {
+        {"the answer", DnsReplyBuilder(id, "x.test.", kDnsTypeA).a("x.test.", "192.0.2.1").bytes(), ""},
+        {"another ID with a bad record",
+         DnsReplyBuilder(id ^ 1, "x.test.", kDnsTypeA).record("x.test.", kDnsTypeA, badA).bytes(), "dns: id mismatch"},
+        {"one byte", {0x12}, "dns: reply shorter than a message header"},
+        {"another question with a bad record",
+         DnsReplyBuilder(id, "y.test.", kDnsTypeA).record("y.test.", kDnsTypeA, badA).bytes(),
+         "dns: bad A record: rdata length mismatch"},
+        {"another question", DnsReplyBuilder(id, "y.test.", kDnsTypeA).a("y.test.", "192.0.2.1").bytes(),
+         "dns: reply does not match the query"},
+        {"QR bit clear", DnsReplyBuilder(id, "x.test.", kDnsTypeA).response(false).bytes(),
+         "dns: reply does not match the query"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decodeDnsReplyTo(c.msg, id, *asked);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.err);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(r->answers.size(), 1u);
+        EXPECT_EQ(r->answers[0].a.to_string(), "192.0.2.1");
+    }
+}
+
 // '@' and '`' differ in the same bit as 'A' and 'a': only A to Z fold.
 TEST(IsReplyTo, FoldsOnlyASCIILetters) {
     auto asked = dnsQuestion(*encodeDnsQuery("a@.test.", kDnsTypeA, 1));
