@@ -234,7 +234,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
     // The icon is an extra: whatever happens to it, the query stands.
     if (icons != nullptr) {
         try {
-            auto link = co_await icons->saveIconFromDataUrl(ctx, cfg, serverUuid, status->favicon);
+            auto link = co_await icons->saveIconFromDataUrl(ctx, serverUuid, status->favicon);
             if (link && !link->empty()) r.iconUrl = std::move(*link);
         } catch (const std::exception&) {
         }

@@ -40,4 +40,7 @@ std::string htmlEscape(std::string_view s);
 // Simple Unicode lower-case mapping, code point by code point.
 std::string toLowerUnicode(std::string_view s);
 
+// Without the spaces and tabs around it (HTTP's optional white space).
+std::string_view trimOws(std::string_view s);
+
 }  // namespace strovik

@@ -1,5 +1,6 @@
 #include "resolve/dns.hpp"
 
+#include "platform/net.hpp"
 #include "resolve/dns_exchange.hpp"
 #include "resolve/dns_message.hpp"
 
@@ -99,7 +100,7 @@ DNSResolverSettings dnsResolverSettings(const Config& cfg) {
     const std::string host = cfg.dnsServer.empty() ? std::string(kDefaultDnsServer) : cfg.dnsServer;
     const std::string port = cfg.dnsPort.empty() ? std::string("53") : cfg.dnsPort;
     DNSResolverSettings s;
-    s.server = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    s.server = joinHostPort(host, port);
     s.mode = (cfg.dnsMode == "udp" || cfg.dnsMode == "tcp") ? cfg.dnsMode : DnsMode("udp");
     return s;
 }

@@ -1,5 +1,6 @@
 #include "service/config.hpp"
 
+#include "icons/icon_store_settings.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 
@@ -237,6 +238,17 @@ a variable already in the environment wins over the file):
   TARGET_DENY                  (empty)           comma-separated CIDR ranges (or "private") never queried or probed;
                                                  an unreadable entry stops start-up
 )";
+}
+
+IconStoreSettings iconStoreSettings(const Config& cfg) {
+    IconStoreSettings s;
+    s.dir = cfg.iconFsPath;
+    s.baseUrl = cfg.iconBaseUrl;
+    s.dbPath = cfg.iconDbPath;
+    s.maxBytes = cfg.iconMaxBytes;
+    s.maxVersions = cfg.iconMaxVersions;
+    s.logEnabled = cfg.logEnabled;
+    return s;
 }
 
 }  // namespace strovik

@@ -89,4 +89,9 @@ std::optional<std::uint16_t> parseListenPort(std::string_view text);
 // The settings table printed by --help and kept in the README.
 std::string settingsHelp();
 
+// The icon store's settings (icons/icon_store_settings.hpp) taken from the
+// service's.
+struct IconStoreSettings;
+IconStoreSettings iconStoreSettings(const Config& cfg);
+
 }  // namespace strovik

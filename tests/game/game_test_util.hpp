@@ -30,8 +30,7 @@ public:
     std::vector<Call> calls;
     Result<std::string> answer = std::string("https://icons.example/abc-1.png");
 
-    boost::asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context&, const Config&,
-                                                                    std::string_view serverUuid,
+    boost::asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context&, std::string_view serverUuid,
                                                                     std::string_view dataUrl) override {
         calls.push_back({std::string(serverUuid), std::string(dataUrl)});
         co_return answer;

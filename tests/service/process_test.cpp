@@ -1,5 +1,7 @@
 // The service binary as a whole process: its command line, what ends its
 // start-up, its log lines and what it does to itself before it reads secrets.
+#include "loopback_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -50,17 +52,6 @@ std::uint16_t freeLoopbackPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     ::close(fd);
     return ntohs(sa.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::string readFile(const fs::path& p) {
@@ -156,7 +147,7 @@ public:
                 pid_ = -1;
                 return false;
             }
-            if (accepts(port)) return true;
+            if (test::acceptsConnections(port)) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
