@@ -4,6 +4,7 @@
 #include "game/motd.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/net.hpp"
+#include "platform/random.hpp"
 #include "proxy/proxied.hpp"
 #include "proxy/socks5.hpp"
 
@@ -55,8 +56,7 @@ QueryOutcome failedAt(std::string_view host, std::string ip, std::int64_t port, 
 // ping, so each thread draws from its own generator, seeded once from the
 // system's random source.
 Result<std::array<std::uint8_t, 8>> newGuid() {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) return Error("random source unavailable");
+    if (!initRandomSource()) return Error("random source unavailable");
     thread_local std::mt19937_64 gen = [] {
         std::uint64_t seed = 0;
         randombytes_buf(&seed, sizeof(seed));

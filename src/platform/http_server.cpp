@@ -1,6 +1,8 @@
 #include "platform/http_server.hpp"
 
 #include "platform/log.hpp"
+#include "platform/net.hpp"
+#include "platform/paths.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,37 +34,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// What may stand in a path as it is stays; one decoding gives the text back.
-std::string percentEncodePath(std::string_view s) { return percentEncode(s, "!$&'()*+,;=:@/"); }
-
-bool isHexDigit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A request's query as it may stand in a Location: bytes a URL query allows
-// unencoded, and escapes already valid, stay as sent (a clean query comes
-// back unchanged); every other byte is escaped, so no client can smuggle a
-// quote, an angle bracket or a control byte into the answer.
-std::string encodeQuery(std::string_view q) {
-    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(q.size());
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(q[i]);
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        const bool escape = c == '%' && i + 2 < q.size() && isHexDigit(q[i + 1]) && isHexDigit(q[i + 2]);
-        if (alnum || escape || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
 void closeStream(beast::tcp_stream& stream) {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -70,54 +41,6 @@ void closeStream(beast::tcp_stream& stream) {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return "/";
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        auto slash = p.find('/', i);
-        std::string_view seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            parts.push_back(seg);
-        }
-        if (slash == std::string_view::npos) break;
-        i = slash + 1;
-    }
-    std::string out;
-    for (auto seg : parts) {
-        out.push_back('/');
-        out.append(seg);
-    }
-    if (out.empty()) out = "/";
-    // A trailing slash (or a final "." / ".." that names a directory) is kept.
-    bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..") || p == "." || p == "..";
-    if (trailing && out != "/") out.push_back('/');
-    return out;
-}
-
-http::response<http::string_body> textResponse(const Request& req, http::status status, std::string_view message) {
-    http::response<http::string_body> res{status, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body().reserve(message.size() + 1);
-    res.body().append(message).push_back('\n');
-    res.keep_alive(req.keep_alive());
-    return res;
-}
-
-http::message_generator finish(http::response<http::string_body>&& res, const Request& req) {
-    res.prepare_payload();
-    if (req.method() == http::verb::head) {
-        http::response<http::empty_body> head{res.base()};
-        head.content_length(res.body().size());
-        head.keep_alive(res.keep_alive());
-        return head;
-    }
-    return std::move(res);
-}
 
 asio::awaitable<BodyStatus> HttpExchange::readBody() {
     if (parser_.is_done()) co_return BodyStatus::ok;
@@ -254,8 +177,7 @@ std::optional<std::string> HttpServer::listen(const tcp::endpoint& ep) {
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        std::string where = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-        return "listen tcp " + where + ":" + std::to_string(ep.port()) + ": " + ec.message();
+        return "listen tcp " + joinHostPort(ep.address().to_string(), std::int64_t{ep.port()}) + ": " + ec.message();
     }
     return std::nullopt;
 }
@@ -333,20 +255,17 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
             if (ec) {
                 if (ec == http::error::header_limit) {
-                    Request dummy;
-                    auto res = textResponse(dummy, http::status::request_header_fields_too_large,
-                                            "431 Request Header Fields Too Large");
-                    res.keep_alive(false);
                     stream.expires_after(limits_.writeTimeout);
-                    co_await beast::async_write(stream, finish(std::move(res), dummy), kAwait);
+                    co_await beast::async_write(stream,
+                                                closingError(Request(), http::status::request_header_fields_too_large,
+                                                             "431 Request Header Fields Too Large"),
+                                                kAwait);
                 } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                            ec != asio::error::eof && ec != asio::error::connection_reset &&
                            ec != asio::error::operation_aborted) {
-                    Request dummy;
-                    auto res = textResponse(dummy, http::status::bad_request, "400 Bad Request");
-                    res.keep_alive(false);
                     stream.expires_after(limits_.writeTimeout);
-                    co_await beast::async_write(stream, finish(std::move(res), dummy), kAwait);
+                    co_await beast::async_write(stream, closingError(Request(), http::status::bad_request, "400 Bad Request"),
+                                                kAwait);
                 }
                 break;
             }
@@ -392,33 +311,12 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex) 
         query = raw.substr(q + 1);
         raw = raw.substr(0, q);
     }
-    if (raw.empty() || raw.front() != '/') {
-        auto res = textResponse(req, http::status::bad_request, "400 Bad Request");
-        res.keep_alive(false);
-        co_return finish(std::move(res), req);
-    }
+    if (raw.empty() || raw.front() != '/') co_return closingError(req, http::status::bad_request, "400 Bad Request");
     auto decoded = percentDecode(raw);
-    if (!decoded) {
-        auto res = textResponse(req, http::status::bad_request, "400 Bad Request");
-        res.keep_alive(false);
-        co_return finish(std::move(res), req);
-    }
+    if (!decoded) co_return closingError(req, http::status::bad_request, "400 Bad Request");
 
-    auto redirect = [&](std::string_view to) {
-        std::string location = percentEncodePath(to);
-        if (!query.empty()) location.append("?").append(encodeQuery(query));
-        http::response<http::string_body> res{http::status::moved_permanently, req.version()};
-        res.set(http::field::location, location);
-        if (req.method() == http::verb::get) {
-            res.set(http::field::content_type, "text/html; charset=utf-8");
-            res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-        }
-        res.keep_alive(req.keep_alive());
-        return finish(std::move(res), req);
-    };
-
-    std::string clean = cleanPath(*decoded);
-    if (clean != *decoded) co_return redirect(clean);
+    std::string clean = cleanRequestPath(*decoded);
+    if (clean != *decoded) co_return permanentRedirect(req, clean, query);
     ex.path = std::move(clean);
 
     for (const auto& r : routes_) {
@@ -431,9 +329,11 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex) 
             ex.remainder = percentEncodePath(std::string_view(ex.path).substr(r.pattern.size()));
             co_return co_await r.handler(ex);
         }
-        if (ex.path == std::string_view(r.pattern).substr(0, r.pattern.size() - 1)) co_return redirect(r.pattern);
+        if (ex.path == std::string_view(r.pattern).substr(0, r.pattern.size() - 1)) {
+            co_return permanentRedirect(req, r.pattern, query);
+        }
     }
-    co_return finish(textResponse(req, http::status::not_found, "404 page not found"), req);
+    co_return notFound(req);
 }
 
 }  // namespace strovik

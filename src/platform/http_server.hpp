@@ -1,8 +1,10 @@
 // The HTTP/1.1 server: accepts connections, reads requests under time and
 // size limits, cleans and routes paths, and writes the handlers' answers.
+// The answers themselves are built with platform/http_responses.hpp.
 #pragma once
 
 #include "platform/context.hpp"
+#include "platform/http_responses.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -92,16 +94,6 @@ struct Route {
     std::string pattern;  // exact path, or a prefix when it ends with "/"
     HttpHandler handler;
 };
-
-// Plain-text answer: the status, text/plain; charset=utf-8, nosniff, message + "\n".
-http::response<http::string_body> textResponse(const http::request<http::string_body>& req, http::status status,
-                                               std::string_view message);
-// Bodiless for HEAD, keeping the length the body would have had.
-http::message_generator finish(http::response<http::string_body>&& res, const http::request<http::string_body>& req);
-
-// The cleaned form of an absolute path: no empty, "." or ".." segments,
-// a trailing slash kept.
-std::string cleanPath(std::string_view p);
 
 class HttpServer {
 public:

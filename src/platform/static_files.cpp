@@ -1,12 +1,11 @@
 #include "platform/static_files.hpp"
 
+#include "platform/byte_ranges.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/http_date.hpp"
+#include "platform/http_responses.hpp"
 #include "platform/text.hpp"
 
-#include "platform/http_server.hpp"
-
-#include <boost/beast/core/file_base.hpp>
-#include <boost/beast/http/basic_file_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
 #include <fmt/format.h>
@@ -19,8 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -36,67 +33,6 @@ using Request = http::request<http::string_body>;
 // A listing stops after this many entries, so a huge directory cannot make
 // one answer grow without bound.
 constexpr std::size_t kMaxListingEntries = 20000;
-
-// A byte range of an open file, read with pread: the file body of both
-// whole-file and range answers.
-class FileSlice {
-public:
-    FileSlice() = default;
-    FileSlice(FileDescriptor fd, std::uint64_t start, std::uint64_t length)
-        : fd_(std::move(fd)), start_(start), length_(length) {}
-
-    bool is_open() const { return fd_.get() >= 0; }
-    void close(beast::error_code& ec) {
-        fd_.reset();
-        ec = {};
-    }
-    void open(const char*, beast::file_mode, beast::error_code& ec) {
-        ec = std::make_error_code(std::errc::operation_not_supported);
-    }
-    std::uint64_t size(beast::error_code& ec) const {
-        ec = {};
-        return length_;
-    }
-    std::uint64_t pos(beast::error_code& ec) const {
-        ec = {};
-        return pos_;
-    }
-    void seek(std::uint64_t offset, beast::error_code& ec) {
-        if (offset > length_) {
-            ec = std::make_error_code(std::errc::invalid_argument);
-            return;
-        }
-        ec = {};
-        pos_ = offset;
-    }
-    std::size_t read(void* buf, std::size_t n, beast::error_code& ec) {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - pos_));
-        ec = {};
-        if (n == 0) return 0;
-        while (true) {
-            const ssize_t r = ::pread(fd_.get(), buf, n, static_cast<off_t>(start_ + pos_));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                ec = beast::error_code(errno, boost::system::generic_category());
-                return 0;
-            }
-            pos_ += static_cast<std::uint64_t>(r);
-            return static_cast<std::size_t>(r);
-        }
-    }
-    std::size_t write(const void*, std::size_t, beast::error_code& ec) {
-        ec = std::make_error_code(std::errc::bad_file_descriptor);
-        return 0;
-    }
-
-private:
-    FileDescriptor fd_;
-    std::uint64_t start_ = 0;
-    std::uint64_t length_ = 0;
-    std::uint64_t pos_ = 0;
-};
-using SliceBody = http::basic_file_body<FileSlice>;
-static_assert(beast::is_file<FileSlice>::value);
 
 std::string_view contentTypeFor(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> types{{
@@ -171,10 +107,6 @@ http::message_generator plainError(const Request& req, http::status status, std:
     return finish(textResponse(req, status, text), req);
 }
 
-http::message_generator notFound(const Request& req) {
-    return plainError(req, http::status::not_found, "404 page not found");
-}
-
 http::message_generator errnoResponse(const Request& req, int e) {
     switch (e) {
         case EACCES:
@@ -217,12 +149,6 @@ std::string_view headerOf(const Request& req, http::field f) {
     return std::string_view(it->value().data(), it->value().size());
 }
 
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool isGetOrHead(const Request& req) {
     return req.method() == http::verb::get || req.method() == http::verb::head;
 }
@@ -248,15 +174,6 @@ Precondition checkPreconditions(const Request& req, std::int64_t mtime) {
     return Precondition::proceed;
 }
 
-// A range request stands only while the file is the one the client has.
-bool rangeStillApplies(const Request& req, std::int64_t mtime) {
-    const std::string_view ifRange = trimOws(headerOf(req, http::field::if_range));
-    if (ifRange.empty()) return true;
-    if (ifRange.front() == '"' || ifRange.starts_with("W/")) return false;
-    const auto t = parseHttpDate(ifRange);
-    return t && mtime != 0 && *t == mtime;
-}
-
 http::message_generator serveFile(const Request& req, FileDescriptor fd, const struct stat& st,
                                   std::string_view name) {
     const std::int64_t mtime = st.st_mtim.tv_sec;
@@ -272,8 +189,9 @@ http::message_generator serveFile(const Request& req, FileDescriptor fd, const s
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     RangeRequest range;
-    if (const auto h = headerOf(req, http::field::range); !h.empty() && isGetOrHead(req) && rangeStillApplies(req, mtime)) {
-        range = parseRange(h, size);
+    const std::string_view rangeHeader = headerOf(req, http::field::range);
+    if (!rangeHeader.empty() && isGetOrHead(req) && rangeStillApplies(headerOf(req, http::field::if_range), mtime)) {
+        range = parseRange(rangeHeader, size);
     }
     if (range.kind == RangeRequest::Kind::Unsatisfiable) {
         auto res = textResponse(req, http::status::range_not_satisfiable, "invalid range: failed to overlap");
@@ -397,164 +315,7 @@ http::message_generator serveStaticUnchecked(const Request& req, const std::stri
     return serveFile(req, std::move(fd), st, parts.back());
 }
 
-// ---- HTTP dates ----
-
-constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays{"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                    "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// A small cursor over the date text; every read checks what is left.
-struct DateCursor {
-    std::string_view s;
-
-    bool literal(std::string_view lit) {
-        if (!s.starts_with(lit)) return false;
-        s.remove_prefix(lit.size());
-        return true;
-    }
-    bool digits(std::size_t n, int& out) {
-        if (s.size() < n) return false;
-        int v = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (s[i] < '0' || s[i] > '9') return false;
-            v = v * 10 + (s[i] - '0');
-        }
-        s.remove_prefix(n);
-        out = v;
-        return true;
-    }
-    template <std::size_t N>
-    bool oneOf(const std::array<std::string_view, N>& names, int& index) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (s.starts_with(names[i])) {
-                s.remove_prefix(names[i].size());
-                index = static_cast<int>(i);
-                return true;
-            }
-        }
-        return false;
-    }
-    bool clock(int& h, int& m, int& sec) {
-        return digits(2, h) && literal(":") && digits(2, m) && literal(":") && digits(2, sec);
-    }
-};
-
-std::optional<std::int64_t> civilToUnix(int year, int month, int day, int h, int m, int sec) {
-    using namespace std::chrono;
-    if (h > 23 || m > 59 || sec > 60) return std::nullopt;
-    const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                             std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok()) return std::nullopt;
-    const auto days = sys_days(ymd).time_since_epoch().count();
-    return static_cast<std::int64_t>(days) * 86400 + h * 3600 + m * 60 + std::min(sec, 59);
-}
-
 }  // namespace
-
-std::string formatHttpDate(std::int64_t unixSeconds) {
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                       tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
-}
-
-std::optional<std::int64_t> parseHttpDate(std::string_view s) {
-    int wd = 0, day = 0, mon = 0, year = 0, h = 0, m = 0, sec = 0;
-    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    {
-        DateCursor c{s};
-        if (c.oneOf(kDays, wd) && c.literal(", ") && c.digits(2, day) && c.literal(" ") && c.oneOf(kMonths, mon) &&
-            c.literal(" ") && c.digits(4, year) && c.literal(" ") && c.clock(h, m, sec) && c.literal(" GMT") &&
-            c.s.empty()) {
-            return civilToUnix(year, mon + 1, day, h, m, sec);
-        }
-    }
-    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-    {
-        DateCursor c{s};
-        if (c.oneOf(kLongDays, wd) && c.literal(", ") && c.digits(2, day) && c.literal("-") && c.oneOf(kMonths, mon) &&
-            c.literal("-") && c.digits(2, year) && c.literal(" ") && c.clock(h, m, sec) && c.literal(" GMT") &&
-            c.s.empty()) {
-            return civilToUnix(year < 69 ? 2000 + year : 1900 + year, mon + 1, day, h, m, sec);
-        }
-    }
-    // asctime: "Sun Nov  6 08:49:37 1994"
-    {
-        DateCursor c{s};
-        if (c.oneOf(kDays, wd) && c.literal(" ") && c.oneOf(kMonths, mon) && c.literal(" ")) {
-            bool ok = c.literal(" ") ? c.digits(1, day) : c.digits(2, day);
-            if (ok && c.literal(" ") && c.clock(h, m, sec) && c.literal(" ") && c.digits(4, year) && c.s.empty()) {
-                return civilToUnix(year, mon + 1, day, h, m, sec);
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-RangeRequest parseRange(std::string_view header, std::uint64_t size) {
-    constexpr std::string_view kUnit = "bytes=";
-    RangeRequest whole;
-    if (!header.starts_with(kUnit)) return whole;
-    header.remove_prefix(kUnit.size());
-
-    auto number = [](std::string_view s, std::uint64_t& out) {
-        if (s.empty()) return false;
-        std::uint64_t v = 0;
-        for (char ch : s) {
-            if (ch < '0' || ch > '9') return false;
-            const auto d = static_cast<std::uint64_t>(ch - '0');
-            // Larger than any file: saturate instead of wrapping.
-            v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-        }
-        out = v;
-        return true;
-    };
-
-    std::size_t specs = 0, satisfiable = 0;
-    RangeRequest single;
-    while (true) {
-        const auto comma = header.find(',');
-        const std::string_view spec = trimOws(header.substr(0, comma));
-        if (!spec.empty()) {
-            ++specs;
-            const auto dash = spec.find('-');
-            if (dash == std::string_view::npos) return whole;
-            const std::string_view first = trimOws(spec.substr(0, dash));
-            const std::string_view last = trimOws(spec.substr(dash + 1));
-            std::uint64_t a = 0, b = 0;
-            if (first.empty()) {
-                // The last b bytes.
-                if (!number(last, b)) return whole;
-                if (b > 0 && size > 0) {
-                    b = std::min(b, size);
-                    single = {RangeRequest::Kind::Single, size - b, b};
-                    ++satisfiable;
-                }
-            } else {
-                if (!number(first, a)) return whole;
-                if (!last.empty()) {
-                    if (!number(last, b) || b < a) return whole;
-                }
-                if (a < size) {
-                    const std::uint64_t end = last.empty() ? size - 1 : std::min(b, size - 1);
-                    single = {RangeRequest::Kind::Single, a, end - a + 1};
-                    ++satisfiable;
-                }
-            }
-        }
-        if (comma == std::string_view::npos) break;
-        header.remove_prefix(comma + 1);
-    }
-    if (specs == 0) return whole;
-    if (satisfiable == 0) return {RangeRequest::Kind::Unsatisfiable, 0, 0};
-    // Several ranges are answered with the whole file, which a client must accept.
-    if (specs > 1) return whole;
-    return single;
-}
 
 http::message_generator serveStatic(const Request& req, const std::string& root, std::string_view rawRemainder) {
     try {

@@ -7,8 +7,6 @@
 #include <boost/beast/http/message_generator.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,23 +18,5 @@ namespace strovik {
 boost::beast::http::message_generator serveStatic(
     const boost::beast::http::request<boost::beast::http::string_body>& req, const std::string& root,
     std::string_view rawRemainder);
-
-// HTTP dates (IMF-fixdate, RFC 850 and asctime forms) as seconds since the epoch.
-std::optional<std::int64_t> parseHttpDate(std::string_view s);
-// IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::int64_t unixSeconds);
-
-// What a Range header asks of a file of `size` bytes.
-struct RangeRequest {
-    enum class Kind {
-        Whole,          // no usable single range: send everything
-        Single,         // one satisfiable range
-        Unsatisfiable,  // byte ranges, none of which overlaps the file
-    };
-    Kind kind = Kind::Whole;
-    std::uint64_t start = 0;
-    std::uint64_t length = 0;
-};
-RangeRequest parseRange(std::string_view header, std::uint64_t size);
 
 }  // namespace strovik

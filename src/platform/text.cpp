@@ -180,14 +180,23 @@ std::optional<std::string> percentDecode(std::string_view s) {
     return out;
 }
 
-std::string percentEncode(std::string_view s, std::string_view keep) {
+namespace {
+
+bool isHexDigit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string percentEncodeWith(std::string_view s, std::string_view keep, bool keepEscapes) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
+        const bool escape =
+            keepEscapes && c == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
+        if (plain || escape) {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -196,6 +205,14 @@ std::string percentEncode(std::string_view s, std::string_view keep) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string percentEncode(std::string_view s, std::string_view keep) { return percentEncodeWith(s, keep, false); }
+
+std::string percentEncodeKeepingEscapes(std::string_view s, std::string_view keep) {
+    return percentEncodeWith(s, keep, true);
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -212,6 +229,12 @@ std::string htmlEscape(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace strovik

@@ -33,11 +33,18 @@ std::optional<std::string> percentDecode(std::string_view s);
 // and those in `keep`, so that one decoding gives the text back.
 std::string percentEncode(std::string_view s, std::string_view keep = {});
 
+// The same, except that a "%" starting a valid escape stays, so a text that
+// is already encoded comes back unchanged.
+std::string percentEncodeKeepingEscapes(std::string_view s, std::string_view keep);
+
 // The five characters that could end an attribute or start markup, as
 // entities; every other byte as it is.
 std::string htmlEscape(std::string_view s);
 
 // Simple Unicode lower-case mapping, code point by code point.
 std::string toLowerUnicode(std::string_view s);
+
+// Without the spaces and tabs around it (HTTP's optional white space).
+std::string_view trimOws(std::string_view s);
 
 }  // namespace strovik

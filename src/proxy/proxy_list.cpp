@@ -1,6 +1,7 @@
 #include "proxy/proxy_list.hpp"
 
 #include "platform/net.hpp"
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 
 #include <sodium.h>
@@ -45,7 +46,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-ProxyPool::ProxyPool() : list_(std::make_shared<const List>()) { randomReady_ = sodium_init() >= 0; }
+ProxyPool::ProxyPool() : list_(std::make_shared<const List>()) { randomReady_ = initRandomSource(); }
 
 void ProxyPool::replace(std::vector<ProxyEntry> entries) {
     auto list = std::make_shared<List>();

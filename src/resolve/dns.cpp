@@ -1,5 +1,6 @@
 #include "resolve/dns.hpp"
 
+#include "platform/net.hpp"
 #include "resolve/dns_exchange.hpp"
 #include "resolve/dns_message.hpp"
 

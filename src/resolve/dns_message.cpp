@@ -1,5 +1,7 @@
 #include "resolve/dns_message.hpp"
 
+#include "platform/random.hpp"
+
 #include <fmt/format.h>
 #include <ldns/ldns.h>
 #include <sodium.h>
@@ -95,8 +97,7 @@ std::string qualifyName(std::string_view name) {
 }
 
 std::uint16_t newMessageId() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
+    (void)initRandomSource();
     std::uint16_t id = 0;
     randombytes_buf(&id, sizeof id);
     return id;

@@ -3,7 +3,6 @@
 
 #include "platform/context.hpp"
 #include "records/query_result.hpp"
-#include "service/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +16,7 @@ class IconStore;
 // puts the link in the record. The icon is an extra: whatever happens to it, the query stands, so
 // a failed save leaves the link empty and the query successful. icons may be
 // null (no icon storing).
-boost::asio::awaitable<void> linkIcon(QueryOutcome& out, const Context& ctx, const Config& cfg, IconStore* icons,
+boost::asio::awaitable<void> linkIcon(QueryOutcome& out, const Context& ctx, IconStore* icons,
                                       std::string_view serverUuid);
 
 }  // namespace strovik

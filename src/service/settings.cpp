@@ -20,6 +20,17 @@ ProxySettings proxySettings(const Config& cfg) {
     return ProxySettings{cfg.proxyMaxAttempts, std::chrono::minutes(minutes)};
 }
 
+IconStoreSettings iconStoreSettings(const Config& cfg) {
+    IconStoreSettings s;
+    s.dir = cfg.iconFsPath;
+    s.baseUrl = cfg.iconBaseUrl;
+    s.dbPath = cfg.iconDbPath;
+    s.maxBytes = cfg.iconMaxBytes;
+    s.maxVersions = cfg.iconMaxVersions;
+    s.logEnabled = cfg.logEnabled;
+    return s;
+}
+
 QuerySettings querySettings(const Config& cfg) { return QuerySettings{cfg.useProxy, proxySettings(cfg), cfg.targetDeny}; }
 
 }  // namespace strovik

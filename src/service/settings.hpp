@@ -3,6 +3,7 @@
 #pragma once
 
 #include "game/query_settings.hpp"
+#include "icons/icon_store_settings.hpp"
 #include "proxy/proxy_list.hpp"
 #include "resolve/dns.hpp"
 #include "service/config.hpp"
@@ -11,6 +12,8 @@ namespace strovik {
 
 // Defaults for empty server fields.
 DnsResolverSettings dnsResolverSettings(const Config& cfg);
+
+IconStoreSettings iconStoreSettings(const Config& cfg);
 
 ProxySettings proxySettings(const Config& cfg);
 

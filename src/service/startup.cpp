@@ -3,6 +3,7 @@
 #include "platform/descriptors.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/random.hpp"
 #include "service/app.hpp"
 #include "service/routes.hpp"
 #include "service/settings.hpp"
@@ -15,7 +16,6 @@
 
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sodium.h>
 
 #include <csignal>
 #include <iostream>
@@ -29,8 +29,7 @@ using asio::ip::tcp;
 namespace {
 
 std::string listenAddress(const Config& cfg) {
-    if (cfg.httpAddr.find(':') != std::string::npos) return "[" + cfg.httpAddr + "]:" + cfg.httpPort;
-    return cfg.httpAddr + ":" + cfg.httpPort;
+    return joinHostPort(cfg.httpAddr, cfg.httpPort);
 }
 
 // One I/O thread per core this process may run on: a process pinned to one
@@ -93,7 +92,7 @@ int runService(int argc, char** argv, std::string_view version) {
     // A core dump would hold the proxy credentials and every request in
     // memory: no dumps, and no attaching by other processes of the same user.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fatal("cannot make the process non-dumpable");
-    if (sodium_init() < 0) fatal("libsodium could not be initialised");
+    if (!initRandomSource()) fatal("libsodium could not be initialised");
     std::signal(SIGPIPE, SIG_IGN);
 
     // Process initialisation: the proxy state with its empty blacklist.
@@ -109,7 +108,7 @@ int runService(int argc, char** argv, std::string_view version) {
         if (!loaded) fatal("Failed to load proxies: " + loaded.error().text());
     }
     app.dnsResolver = makeDnsResolver(dnsResolverSettings(cfg));
-    auto icons = initIconDb(cfg);
+    auto icons = openIconStore(iconStoreSettings(cfg));
     if (!icons) fatal("failed to init icon DB: " + icons.error().text());
     app.iconDb = std::move(*icons);
 

@@ -67,7 +67,7 @@ struct Run {
         auto ip = parseIp(ipStr);
         if (type == "java") {
             co_await queryJavaStatusInto(slot, ctx, app.querySettings, app.proxies.get(), host, ip, port);
-            co_await linkIcon(slot, ctx, app.cfg, app.iconDb.get(), uuid);
+            co_await linkIcon(slot, ctx, app.iconDb.get(), uuid);
         } else {
             co_await queryBedrockStatusInto(slot, ctx, app.querySettings, app.proxies.get(), host, ip, port);
         }

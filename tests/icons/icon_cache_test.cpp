@@ -1,4 +1,5 @@
 #include "icons/icon_cache.hpp"
+#include "files.hpp"
 
 #include "full_disk_vfs.hpp"
 
@@ -31,6 +32,8 @@
 namespace strovik {
 namespace {
 
+using test::readFile;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,11 +57,6 @@ std::string fakePng(int seed) {
 }
 
 std::string dataUrl(std::string_view bytes) { return std::string(kPngDataUrlPrefix) + base64(bytes); }
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Row {
     std::int64_t version;
@@ -88,14 +86,14 @@ std::vector<Row> rowsOf(const std::string& dbPath, std::string_view uuid) {
 }
 
 // Runs one save to its end on an io_context driven by this thread.
-Result<std::string> saveSync(IconStore& store, const Context& ctx, const Config& cfg, std::string_view uuid,
-                             std::string_view url, std::thread::id* resumedOn = nullptr) {
+Result<std::string> saveSync(IconStore& store, const Context& ctx, std::string_view uuid, std::string_view url,
+                             std::thread::id* resumedOn = nullptr) {
     asio::io_context io;
     std::optional<Result<std::string>> out;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            out.emplace(co_await store.saveIconFromDataUrl(ctx, cfg, uuid, url));
+            out.emplace(co_await store.saveIconFromDataUrl(ctx, uuid, url));
             if (resumedOn) *resumedOn = std::this_thread::get_id();
         },
         [](std::exception_ptr e) {
@@ -112,10 +110,10 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "strovik-icons-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        cfg_.iconFsPath = (dir_ / "cache" / "icons").string();
-        cfg_.iconDbPath = (dir_ / "icons.db").string();
-        cfg_.iconBaseUrl = "https://cdn.example.test/icons";
-        auto store = initIconDb(cfg_);
+        settings_.dir = (dir_ / "cache" / "icons").string();
+        settings_.dbPath = (dir_ / "icons.db").string();
+        settings_.baseUrl = "https://cdn.example.test/icons";
+        auto store = openIconStore(settings_);
         ASSERT_TRUE(store) << store.error().text();
         store_ = std::move(*store);
     }
@@ -126,35 +124,35 @@ protected:
     }
 
     Result<std::string> save(std::string_view url, std::string_view uuid = kUuid) {
-        return saveSync(*store_, Context::withTimeout(10s), cfg_, uuid, url);
+        return saveSync(*store_, Context::withTimeout(10s), uuid, url);
     }
-    std::vector<Row> rows(std::string_view uuid = kUuid) const { return rowsOf(cfg_.iconDbPath, uuid); }
+    std::vector<Row> rows(std::string_view uuid = kUuid) const { return rowsOf(settings_.dbPath, uuid); }
     std::size_t filesInCache() const {
-        if (!fs::exists(cfg_.iconFsPath)) return 0;
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(cfg_.iconFsPath), {}));
+        if (!fs::exists(settings_.dir)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(settings_.dir), {}));
     }
     void reopen() {
         store_.reset();
-        auto store = initIconDb(cfg_);
+        auto store = openIconStore(settings_);
         ASSERT_TRUE(store) << store.error().text();
         store_ = std::move(*store);
     }
     // Every file of the icon directory, hidden ones included.
     std::set<std::string> cacheFiles() const {
         std::set<std::string> names;
-        if (!fs::exists(cfg_.iconFsPath)) return names;
-        for (const auto& e : fs::directory_iterator(cfg_.iconFsPath)) names.insert(e.path().filename().string());
+        if (!fs::exists(settings_.dir)) return names;
+        for (const auto& e : fs::directory_iterator(settings_.dir)) names.insert(e.path().filename().string());
         return names;
     }
     std::string fileName(int version, std::string_view uuid = kUuid) const {
         return std::string(uuid) + "_" + std::to_string(version) + ".png";
     }
     fs::path iconPath(std::string_view uuid, int version) const {
-        return fs::path(cfg_.iconFsPath) / (std::string(uuid) + "_" + std::to_string(version) + ".png");
+        return fs::path(settings_.dir) / (std::string(uuid) + "_" + std::to_string(version) + ".png");
     }
 
     fs::path dir_;
-    Config cfg_;
+    IconStoreSettings settings_;
     std::unique_ptr<IconStore> store_;
 };
 
@@ -183,7 +181,8 @@ TEST_F(IconStoreTest, TrailingSlashesOfTheBaseLinkCollapseToOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
-        cfg_.iconBaseUrl = c.base;
+        settings_.baseUrl = c.base;
+        reopen();
         auto link = save(dataUrl(fakePng(2)), c.uuid);
         ASSERT_TRUE(link) << link.error().text();
         EXPECT_EQ(*link, std::string("https://cdn.example.test/i/") + c.uuid + "_1.png");
@@ -222,22 +221,6 @@ TEST_F(IconStoreTest, NewImageGetsTheNextVersionAndAnOldImageItsOldLink) {
     auto otherFirst = save(dataUrl(fakePng(5)), other);
     ASSERT_TRUE(otherFirst);
     EXPECT_TRUE(otherFirst->ends_with(other + "_1.png")) << *otherFirst;
-}
-
-TEST(IconAddDate, IsUTCPlusNine) {
-    using namespace std::chrono;
-    const struct {
-        sys_seconds utc;
-        const char* want;
-    } cases[] = {
-        {sys_days{2025y / 12 / 14} + 10h + 30min + 5s, "2025-12-14T19:30:05+09:00"},
-        {sys_days{2025y / 12 / 31} + 20h, "2026-01-01T05:00:00+09:00"},
-        {sys_days{2024y / 2 / 28} + 15h + 59min + 59s, "2024-02-29T00:59:59+09:00"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(iconAddDate(c.utc + 999ms), c.want);
-    }
 }
 
 TEST_F(IconStoreTest, AddDateIsPlusNineWhateverTheHostZone) {
@@ -299,7 +282,7 @@ TEST_F(IconStoreTest, OtherFormatsAreRejectedBeforeAnythingIsWritten) {
         ASSERT_FALSE(link);
         EXPECT_EQ(link.error().text(), kFormatError);
     }
-    EXPECT_FALSE(fs::exists(cfg_.iconFsPath));
+    EXPECT_FALSE(fs::exists(settings_.dir));
     EXPECT_TRUE(rows().empty());
 }
 
@@ -309,19 +292,20 @@ TEST_F(IconStoreTest, NothingToStoreGivesAnEmptyLinkWithoutError) {
         const char* name;
         std::string base, uuid, url;
     } cases[] = {
-        {"empty favicon", cfg_.iconBaseUrl, std::string(kUuid), ""},
+        {"empty favicon", settings_.baseUrl, std::string(kUuid), ""},
         {"storing off", "", std::string(kUuid), url},
-        {"no identity", cfg_.iconBaseUrl, "", url},
-        {"prefix only", cfg_.iconBaseUrl, std::string(kUuid), std::string(kPngDataUrlPrefix)},
+        {"no identity", settings_.baseUrl, "", url},
+        {"prefix only", settings_.baseUrl, std::string(kUuid), std::string(kPngDataUrlPrefix)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cfg_.iconBaseUrl = c.base;
+        settings_.baseUrl = c.base;
+        reopen();
         auto link = save(c.url, c.uuid);
         ASSERT_TRUE(link) << link.error().text();
         EXPECT_EQ(*link, "");
     }
-    EXPECT_FALSE(fs::exists(cfg_.iconFsPath));
+    EXPECT_FALSE(fs::exists(settings_.dir));
     EXPECT_TRUE(rows().empty());
 }
 
@@ -337,35 +321,10 @@ TEST_F(IconStoreTest, BrokenBase64FailsWithoutFileOrRow) {
     EXPECT_EQ(filesInCache(), 0u);
 }
 
-TEST(DecodeIconBase64, DecodesStandardPaddedText) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"", ""},
-        {"QQ==", "A"},
-        {"QUI=", "AB"},
-        {"QUJD", "ABC"},
-        {"QU\r\nJD\n", "ABC"},
-        {"\n\nQQ=\n=", "A"},
-        {"+/+/", "\xfb\xff\xbf"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        auto got = decodeIconBase64(c.in);
-        ASSERT_TRUE(got) << got.error().text();
-        EXPECT_EQ(*got, c.out);
-    }
-    // "QUJ\xf4": the last byte is no digit, though libsodium alone would take it for one.
-    for (std::string bad : {"QQ", "QQ=", "-_-_", "QUJD=", "QUJD\t", "QUJ\xf4", "Q\xaaJD", "QUJD\xf4\xf4\xf4\xf4"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(decodeIconBase64(bad));
-    }
-}
-
 TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen) {
     // A second store on the same database file: saves also contend across
     // connections that share no process-local lock.
-    auto second = initIconDb(cfg_);
+    auto second = openIconStore(settings_);
     ASSERT_TRUE(second) << second.error().text();
     constexpr int kSaves = 16;
     std::vector<std::string> urls;
@@ -380,7 +339,7 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
             io,
             [&, i, store]() -> asio::awaitable<void> {
                 results[static_cast<std::size_t>(i)].emplace(
-                    co_await store->saveIconFromDataUrl(ctx, cfg_, kUuid, urls[static_cast<std::size_t>(i)]));
+                    co_await store->saveIconFromDataUrl(ctx, kUuid, urls[static_cast<std::size_t>(i)]));
             },
             [](std::exception_ptr e) {
                 if (e) std::rethrow_exception(e);
@@ -399,10 +358,10 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
         links.insert(**r);
         // The file a link names holds that save's image.
         const std::string name = (*r)->substr((*r)->rfind('/') + 1);
-        EXPECT_EQ(readFile(fs::path(cfg_.iconFsPath) / name), fakePng(100 + i));
+        EXPECT_EQ(readFile(fs::path(settings_.dir) / name), fakePng(100 + i));
     }
     std::set<std::string> want;
-    for (int v = 1; v <= kSaves; ++v) want.insert(cfg_.iconBaseUrl + "/" + std::string(kUuid) + "_" + std::to_string(v) + ".png");
+    for (int v = 1; v <= kSaves; ++v) want.insert(settings_.baseUrl + "/" + std::string(kUuid) + "_" + std::to_string(v) + ".png");
     EXPECT_EQ(links, want);
     const auto r = rows();
     ASSERT_EQ(r.size(), static_cast<std::size_t>(kSaves));
@@ -412,7 +371,7 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
 
 TEST_F(IconStoreTest, PassedDeadlineStopsTheSave) {
     const Context expired{Clock::now() - 1s, nullptr};
-    auto link = saveSync(*store_, expired, cfg_, kUuid, dataUrl(fakePng(40)));
+    auto link = saveSync(*store_, expired, kUuid, dataUrl(fakePng(40)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "context deadline exceeded");
     EXPECT_TRUE(rows().empty());
@@ -421,11 +380,11 @@ TEST_F(IconStoreTest, PassedDeadlineStopsTheSave) {
 
 TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(cfg_.iconDbPath.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(settings_.dbPath.c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, sqlite3_close);
     ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    auto link = saveSync(*store_, Context::withTimeout(200ms), cfg_, kUuid, dataUrl(fakePng(41)));
+    auto link = saveSync(*store_, Context::withTimeout(200ms), kUuid, dataUrl(fakePng(41)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "context deadline exceeded");
 
@@ -434,7 +393,7 @@ TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
         std::this_thread::sleep_for(150ms);
         sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     });
-    link = saveSync(*store_, Context::withTimeout(30s), cfg_, kUuid, dataUrl(fakePng(41)));
+    link = saveSync(*store_, Context::withTimeout(30s), kUuid, dataUrl(fakePng(41)));
     release.join();
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_TRUE(link->ends_with("_1.png")) << *link;
@@ -443,7 +402,7 @@ TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
 
 TEST_F(IconStoreTest, ResumesOnTheCallersThread) {
     std::thread::id resumedOn;
-    auto link = saveSync(*store_, Context::withTimeout(10s), cfg_, kUuid, dataUrl(fakePng(42)), &resumedOn);
+    auto link = saveSync(*store_, Context::withTimeout(10s), kUuid, dataUrl(fakePng(42)), &resumedOn);
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
@@ -460,7 +419,8 @@ TEST_F(IconStoreTest, FileSystemFailuresAddNoRow) {
     // The icon directory cannot be made below a regular file.
     const fs::path blocker = dir_ / "blocker";
     std::ofstream(blocker) << "x";
-    cfg_.iconFsPath = (blocker / "icons").string();
+    settings_.dir = (blocker / "icons").string();
+    reopen();
     link = save(dataUrl(fakePng(51)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "mkdir " + blocker.string() + ": not a directory");
@@ -472,7 +432,8 @@ TEST_F(IconStoreTest, EmptyDirectorySettingMeansTheWorkingDirectory) {
     fs::create_directories(cwd);
     const fs::path before = fs::current_path();
     fs::current_path(cwd);
-    cfg_.iconFsPath = "";
+    settings_.dir = "";
+    reopen();
     auto link = save(dataUrl(fakePng(80)));
     fs::current_path(before);
     ASSERT_TRUE(link) << link.error().text();
@@ -489,7 +450,8 @@ TEST_F(IconStoreTest, ServerIdentityMustBeLowerCaseHex) {
 }
 
 TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
-    cfg_.iconMaxBytes = 200;
+    settings_.maxBytes = 200;
+    reopen();
     const std::string atCap = fakePng(1) + std::string(200 - fakePng(1).size(), 'x');
     const struct {
         const char* name;
@@ -523,7 +485,8 @@ TEST_F(IconStoreTest, FailedSaveIsLoggedOnlyWhenLoggingIsOn) {
     const std::string notPng = dataUrl("GIF89a");
     for (bool on : {false, true}) {
         SCOPED_TRACE(on);
-        cfg_.logEnabled = on;
+        settings_.logEnabled = on;
+        reopen();
         testing::internal::CaptureStderr();
         auto link = save(notPng);
         const std::string logged = testing::internal::GetCapturedStderr();
@@ -543,7 +506,7 @@ TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
     // A failing insert, as a full disk or a broken table would make it.
     {
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(cfg_.iconDbPath.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(settings_.dbPath.c_str(), &raw), SQLITE_OK);
         std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
         ASSERT_EQ(sqlite3_exec(raw,
                                "CREATE TRIGGER refuse BEFORE INSERT ON server_icons "
@@ -585,15 +548,15 @@ TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
 // What a crash can leave: a file renamed into place whose row was never
 // committed, and the temporary files of saves cut short.
 TEST_F(IconStoreTest, LeftoversOfACrashAreToleratedAndSwept) {
-    fs::create_directories(cfg_.iconFsPath);
+    fs::create_directories(settings_.dir);
     std::ofstream(iconPath(kUuid, 1), std::ios::binary) << "half of an uncommitted save";
     const std::string stale = "." + fileName(3) + ".00aa11bb22cc.tmp";
     const std::string fresh = "." + fileName(4) + ".00aa11bb22cd.tmp";
     const std::string foreign = ".notes.tmp";
     const std::string notHex = "." + fileName(5) + ".00aa11bb22cX.tmp";
-    for (const auto& n : {stale, fresh, foreign, notHex}) std::ofstream(fs::path(cfg_.iconFsPath) / n) << "x";
+    for (const auto& n : {stale, fresh, foreign, notHex}) std::ofstream(fs::path(settings_.dir) / n) << "x";
     const auto old = fs::file_time_type::clock::now() - 2min;
-    for (const auto& n : {stale, foreign, notHex}) fs::last_write_time(fs::path(cfg_.iconFsPath) / n, old);
+    for (const auto& n : {stale, foreign, notHex}) fs::last_write_time(fs::path(settings_.dir) / n, old);
 
     reopen();
     EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1), fresh, foreign, notHex}));
@@ -608,9 +571,9 @@ TEST_F(IconStoreTest, LeftoversOfACrashAreToleratedAndSwept) {
 
 TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
     store_.reset();
-    fs::remove(cfg_.iconDbPath);
+    fs::remove(settings_.dbPath);
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(cfg_.iconDbPath.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(settings_.dbPath.c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
     // The table as databases made before the index have it.
     ASSERT_EQ(sqlite3_exec(raw,
@@ -657,7 +620,8 @@ TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
 }
 
 TEST_F(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
-    cfg_.iconMaxVersions = 2;
+    settings_.maxVersions = 2;
+    reopen();
     const std::string other = "ffffffffffffffffffffffffffffffff";
     ASSERT_TRUE(save(dataUrl(fakePng(90)), other));
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(save(dataUrl(fakePng(i))));
@@ -685,11 +649,11 @@ TEST_F(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
     ASSERT_TRUE(save(dataUrl(fakePng(6))));
     EXPECT_EQ(versions(), (std::vector<std::int64_t>{5, 6}));
     EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1, other), fileName(5), fileName(6)}));
-    EXPECT_EQ(rowsOf(cfg_.iconDbPath, other).size(), 1u);
+    EXPECT_EQ(rowsOf(settings_.dbPath, other).size(), 1u);
 }
 
 TEST_F(IconStoreTest, RetiredFilesStayWhenTheCommitFails) {
-    cfg_.iconMaxVersions = 1;
+    settings_.maxVersions = 1;
     test::FullDiskVfs vfs;
     reopen();
     ASSERT_TRUE(save(dataUrl(fakePng(1))));
@@ -703,15 +667,15 @@ TEST_F(IconStoreTest, RetiredFilesStayWhenTheCommitFails) {
     store_.reset();  // its connections use the VFS
 }
 
-TEST(InitIconDB, ReportsUnusablePaths) {
-    Config cfg;
-    cfg.iconDbPath = "";
-    auto empty = initIconDb(cfg);
+TEST(OpenIconStore, ReportsUnusablePaths) {
+    IconStoreSettings settings;
+    settings.dbPath = "";
+    auto empty = openIconStore(settings);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text(), "ICON_DB_PATH is empty");
 
-    cfg.iconDbPath = (fs::temp_directory_path() / "strovik-no-such-dir-a8d2" / "x" / "icons.db").string();
-    auto missing = initIconDb(cfg);
+    settings.dbPath = (fs::temp_directory_path() / "strovik-no-such-dir-a8d2" / "x" / "icons.db").string();
+    auto missing = openIconStore(settings);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "unable to open database file");
 }
@@ -720,13 +684,13 @@ TEST_F(IconStoreTest, TableHasTheDocumentedColumnsAndSurvivesReopening) {
     auto icon = save(dataUrl(fakePng(70)));
     ASSERT_TRUE(icon);
     store_.reset();
-    auto reopened = initIconDb(cfg_);
+    auto reopened = openIconStore(settings_);
     ASSERT_TRUE(reopened) << reopened.error().text();
     store_ = std::move(*reopened);
     EXPECT_EQ(rows().size(), 1u);
 
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(cfg_.iconDbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(settings_.dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('server_icons')", -1,

@@ -4,6 +4,8 @@
 // must be intact, every indexed icon's file must be whole and equal to an
 // image that was really sent, and a restarted service must serve them all.
 #include "hostile_peers.hpp"
+#include "loopback_client.hpp"
+#include "files.hpp"
 #include "icon_peers.hpp"
 #include "service_fixture.hpp"
 
@@ -36,25 +38,6 @@ namespace json = boost::json;
 using std::chrono::milliseconds;
 
 constexpr const char* kBaseUrl = "http://x/iconcache";
-
-std::uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The service binary as a child process, configured by environment only,
 // killed and reaped by its own process id.

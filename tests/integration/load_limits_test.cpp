@@ -2,6 +2,7 @@
 // and per client address, the memory budget of game-server replies, and a
 // service that runs out of file descriptors.
 #include "fake_game_servers.hpp"
+#include "loopback_client.hpp"
 #include "service/routes.hpp"
 #include "service_fixture.hpp"
 
@@ -48,20 +49,8 @@ std::string statusRequest(const std::string& body) {
 
 // One request from a chosen loopback source address; the whole raw answer.
 std::string postFrom(const char* source, unsigned short port, const std::string& body) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = test::connectTo("127.0.0.1", port, std::chrono::seconds(15), source);
     if (fd < 0) return {};
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return {};
-    }
     const std::string req = statusRequest(body);
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         ::close(fd);
@@ -203,24 +192,12 @@ private:
     rlimit saved_{};
 };
 
-std::uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // The service binary as a child process whose open-files limit (soft and
 // hard) starts at `openFiles`, stopped by its own process id.
 class ServiceProcess {
 public:
     ServiceProcess(const std::string& binary, const std::filesystem::path& dir, rlim_t openFiles)
-        : port_(freeLoopbackPort()), logPath_(dir / "service.log") {
+        : port_(test::freeLoopbackPort()), logPath_(dir / "service.log") {
         std::vector<std::string> env = {
             "HTTP_ADDR=127.0.0.1", "HTTP_PORT=" + std::to_string(port_), "LOG_ENABLED=true", "ICON_BASE_URL=",
             "ICON_FS_PATH=" + (dir / "icons").string(), "ICON_DB_PATH=" + (dir / "icons.db").string(),
@@ -267,14 +244,7 @@ public:
 
     bool waitReady() {
         return waitFor([&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(port_);
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            ::close(fd);
-            return ok;
+            return test::acceptsConnections(port_);
         });
     }
     // SIGTERM and the exit status of an orderly stop.

@@ -3,6 +3,7 @@
 // loopback addresses (each a distinct host) and port-80 listeners.
 #include "dns_fixture.hpp"
 #include "fake_game_servers.hpp"
+#include "loopback_client.hpp"
 #include "service_fixture.hpp"
 
 #include <boost/json.hpp>
@@ -288,12 +289,8 @@ TEST_F(StatusEndToEnd, DisconnectingClientStopsItsRun) {
     std::string body = R"({"type":"bedrock","addr":"127.0.5.4"})";
     std::string req = "POST /mc/status HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(svc_.port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int fd = connectTo("127.0.0.1", svc_.port());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     // Wait until the silent main query is under way, then leave.
     for (int i = 0; i < 200 && silentBedrock.queries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

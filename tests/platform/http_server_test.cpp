@@ -2,6 +2,8 @@
 // threads, and redirects of request targets in absolute form.
 #include "platform/http_server.hpp"
 
+#include "loopback_client.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -47,13 +49,8 @@ TEST(HttpServerStop, EndsServeOnAMultiThreadedLoop) {
         std::atomic<bool> stopClients{false};
         std::thread client([&] {
             while (!stopClients) {
-                int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons(port);
-                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-                ::close(fd);
+                const int fd = test::connectTo("127.0.0.1", port, std::chrono::seconds(1));
+                if (fd >= 0) ::close(fd);
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
@@ -80,21 +77,7 @@ public:
     }
     // Sends one request and reads the whole answer (the request asks to close).
     std::string exchange(const std::string& request) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(server_.localEndpoint().port());
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string out;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            timeval tv{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        return out;
+        return test::exchangeWith("127.0.0.1", server_.localEndpoint().port(), request, std::chrono::seconds(10));
     }
 
 private:

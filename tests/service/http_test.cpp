@@ -223,12 +223,8 @@ TEST_F(HttpTest, OversizedHeaderIsRefusedAndServiceGoesOn) {
 }
 
 TEST_F(HttpTest, SlowClientIsCutOff) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(svc.port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int fd = connectTo("127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0);
     std::string req = "POST /mc/status HTTP/1.1\r\nHost: t\r\nContent-Length: 30\r\n\r\n";
     bool cut = false;
     // One byte every 200 ms would take 12 s for the header alone; the 1 s
@@ -380,12 +376,8 @@ TEST(HttpServerTeardown, OpenConnectionsOutliveTheServerSafely) {
     {
         ServiceFixture svc;
         for (int i = 0; i < 5; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(svc.port());
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            const int fd = connectTo("127.0.0.1", svc.port());
+            ASSERT_GE(fd, 0);
             fds.push_back(fd);
         }
         for (int i = 0; i < 400 && svc.server().openConnections() < 5; ++i)

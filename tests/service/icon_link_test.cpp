@@ -26,8 +26,7 @@ public:
     std::vector<Call> calls;
     Result<std::string> answer = std::string("https://icons.example/abc-1.png");
 
-    boost::asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context&, const Config&,
-                                                                    std::string_view serverUuid,
+    boost::asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context&, std::string_view serverUuid,
                                                                     std::string_view dataUrl) override {
         calls.push_back({std::string(serverUuid), std::string(dataUrl)});
         co_return answer;
@@ -37,8 +36,7 @@ public:
 QueryOutcome linked(QueryOutcome o, IconStore* icons) {
     boost::asio::io_context ioc;
     const Context ctx = Context::withTimeout(10s);
-    const Config cfg;
-    auto done = boost::asio::co_spawn(ioc, linkIcon(o, ctx, cfg, icons, kUuid), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(ioc, linkIcon(o, ctx, icons, kUuid), boost::asio::use_future);
     ioc.run();
     done.get();
     return o;

@@ -1,5 +1,8 @@
 // The service binary as a whole process: its command line, what ends its
 // start-up, its log lines and what it does to itself before it reads secrets.
+#include "loopback_client.hpp"
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +28,8 @@
 namespace strovik {
 namespace {
 
+using test::readFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -38,36 +43,6 @@ bool stamped(const std::string& line) {
         if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
     }
     return true;
-}
-
-std::uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -156,7 +131,7 @@ public:
                 pid_ = -1;
                 return false;
             }
-            if (accepts(port)) return true;
+            if (test::acceptsConnections(port)) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -178,7 +153,7 @@ private:
 
 // Settings under which a wrongly started service stays on loopback.
 std::vector<std::string> loopbackEnv() {
-    return {"HTTP_ADDR=127.0.0.1", "HTTP_PORT=" + std::to_string(freeLoopbackPort()), "DNS_ADDR=127.0.0.1",
+    return {"HTTP_ADDR=127.0.0.1", "HTTP_PORT=" + std::to_string(test::freeLoopbackPort()), "DNS_ADDR=127.0.0.1",
             "DNS_PORT=1"};
 }
 
@@ -249,7 +224,7 @@ TEST(ServiceProcess, CommandLine) {
 // start line and the fatal line repeat) are escaped: every line of the log is
 // one line the service wrote.
 TEST(ServiceProcess, LoggedTextCannotForgeLines) {
-    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string port = std::to_string(test::freeLoopbackPort());
     Process p({.args = {},
                .env = {"LOG_ENABLED=true", "HTTP_ADDR=127.0.0.1\n2099/01/01 00:00:00 FORGED\r\x1b[2J",
                        "HTTP_PORT=" + port},

@@ -1,4 +1,7 @@
 #include "dante_fixture.hpp"
+#include "files.hpp"
+
+#include "loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,13 +31,6 @@ namespace strovik::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Runs a command (no shell) with `input` on its standard input; answers its exit status.
 int runCommand(const std::vector<std::string>& argv, const std::string& input = "") {
@@ -107,17 +103,6 @@ std::uint16_t pickFreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::string config(std::uint16_t port, bool withAuth) {
@@ -205,7 +190,7 @@ std::unique_ptr<DanteProxy> DanteProxy::start(bool withAuth, std::string& error)
         auto until = std::chrono::steady_clock::now() + 15s;
         bool exited = false;
         while (std::chrono::steady_clock::now() < until) {
-            if (accepts(d->port_)) return d;
+            if (acceptsConnections(d->port_)) return d;
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 exited = true;

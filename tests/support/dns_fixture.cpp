@@ -1,4 +1,5 @@
 #include "dns_fixture.hpp"
+#include "files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,13 +90,6 @@ bool answers(const std::string& address, std::uint16_t port, const std::string& 
     char buf[512];
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     return n >= 12 && buf[0] == '\x4a' && buf[1] == '\x11';
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::vector<std::string> serverArgs(const std::vector<ZoneRecord>& records, const DnsFixtureOptions& opts,

@@ -24,15 +24,6 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-sockaddr_in v4(const std::string& address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
-        throw std::runtime_error("not an IPv4 address: " + address);
-    return sa;
-}
-
 int remainingMs(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 50));
@@ -119,7 +110,7 @@ TcpPeer::TcpPeer(std::string address, Handler handler, std::uint16_t port)
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = v4(address_, port);
+    sockaddr_in sa = v4SocketAddress(address_, port);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 1024) != 0) {
         ::close(listenFd_);
         throw std::runtime_error("tcp peer: cannot listen on " + address_);
@@ -222,60 +213,12 @@ bool readJavaStatusRequest(PeerConn& c, Millis within) {
     return true;
 }
 
-int connectTo(const std::string& address, std::uint16_t port, Millis within) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sa = v4(address, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::poll(&p, 1, static_cast<int>(within.count())) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 std::string statusRequestBytes(std::string_view body) {
     std::string req = "POST /mc/status HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nConnection: close\r\n"
                       "Content-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n";
     req.append(body);
     return req;
-}
-
-std::string exchangeWith(const std::string& address, std::uint16_t port, const std::string& bytes, Millis timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    int fd = connectTo(address, port, timeout);
-    if (fd < 0) return {};
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::size_t residentBytes() {

@@ -5,6 +5,8 @@
 // protocols, and a reading of this process's resident memory.
 #pragma once
 
+#include "loopback_client.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,16 +103,8 @@ bool readJavaStatusRequest(PeerConn& c, std::chrono::milliseconds within = std::
 // The bytes of a VarInt.
 std::string varIntBytes(std::uint64_t v);
 
-// Connects to address:port (blocking, bounded); -1 on failure.
-int connectTo(const std::string& address, std::uint16_t port, std::chrono::milliseconds within = std::chrono::seconds(10));
-
 // The raw POST of a JSON body to /mc/status, closing the connection after the answer.
 std::string statusRequestBytes(std::string_view body);
-
-// Sends `bytes` to address:port and reads until the peer closes or `timeout`
-// passes; empty when the connection could not be made.
-std::string exchangeWith(const std::string& address, std::uint16_t port, const std::string& bytes,
-                         std::chrono::milliseconds timeout);
 
 // This process's resident set in bytes (VmRSS), after handing freed heap
 // memory back (sanitizer quarantines included), so that what remains is

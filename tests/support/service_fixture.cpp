@@ -1,14 +1,14 @@
 #include "service_fixture.hpp"
 
-#include "service/settings.hpp"
-
+#include "loopback_client.hpp"
+#include "platform/random.hpp"
 #include "proxy/proxy_list.hpp"
 #include "service/routes.hpp"
+#include "service/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,7 +35,7 @@ std::filesystem::path makeTempDir(const std::string& prefix) {
 }
 
 ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
-    if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+    if (!initRandomSource()) throw std::runtime_error("sodium_init failed");
     if (cfg.iconFsPath == Config{}.iconFsPath) cfg.iconFsPath = (dir_ / "icons").string();
     if (cfg.iconDbPath == Config{}.iconDbPath) cfg.iconDbPath = (dir_ / "icons.db").string();
     app_.cfg = std::move(cfg);
@@ -46,7 +46,7 @@ ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
         if (!loaded) throw std::runtime_error("proxies: " + loaded.error().text());
     }
     app_.dnsResolver = makeDnsResolver(dnsResolverSettings(app_.cfg));
-    auto icons = initIconDb(app_.cfg);
+    auto icons = openIconStore(iconStoreSettings(app_.cfg));
     if (!icons) throw std::runtime_error("icon db: " + icons.error().text());
     app_.iconDb = std::move(*icons);
     app_.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(app_.cfg.replyMemoryBudgetBytes));
@@ -78,36 +78,7 @@ std::string ServiceFixture::postStatus(const std::string& body) {
 }
 
 std::string rawExchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return {};
-    }
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-    }
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    char buf[8192];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return exchangeWith("127.0.0.1", port, bytes, timeout);
 }
 
 std::string ParsedResponse::header(const std::string& name) const {

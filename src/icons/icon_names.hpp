@@ -1,0 +1,33 @@
+// The names and formats of stored icons: the accepted data URL, the image
+// text's decoding, server identities, file names, links and row dates.
+#pragma once
+
+#include "platform/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace strovik {
+
+// The only data URL prefix accepted for a favicon.
+inline constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
+
+// Standard Base64 with "=" padding; carriage returns and line feeds are
+// skipped. Fails with the position of the first byte it could not use.
+Result<std::string> decodeIconBase64(std::string_view text);
+
+// A server identity usable in a file name: exactly 32 lower-case hex digits.
+bool isServerIdentity(std::string_view s) noexcept;
+
+// "<uuid>_<version>.png"
+std::string iconFileName(std::string_view serverUuid, std::int64_t version);
+
+// The base link without its trailing "/"s, then "/" and the file name.
+std::string iconLink(std::string_view baseUrl, std::string_view fileName);
+
+// RFC 3339 with whole seconds in the fixed zone +09:00, whatever the host's zone.
+std::string iconAddDate(std::chrono::system_clock::time_point t);
+
+}  // namespace strovik

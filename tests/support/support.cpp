@@ -1,2 +1,0 @@
-// Shared pieces of the in-process fake peers live beside this file.
-namespace strovik::test {}
