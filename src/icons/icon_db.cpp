@@ -75,7 +75,7 @@ int bindText(sqlite3_stmt* s, int i, std::string_view v) {
 }  // namespace
 
 const Error& deadlineError() {
-    static const Error e("context deadline exceeded");
+    static const Error e(ErrorCode::timedOut, "context deadline exceeded");
     return e;
 }
 

@@ -38,12 +38,13 @@ struct Conn {
     std::string ends;  // "local->remote"
 
     Error ioError(std::string_view op, const boost::system::error_code& ec) const {
-        if (ec == asio::error::eof) return Error(fmt::format("{} {} {}: EOF", op, network, ends));
+        if (ec == asio::error::eof) return Error(ErrorCode::endOfStream, fmt::format("{} {} {}: EOF", op, network, ends));
         return Error(fmt::format("{} {} {}: {}: {}", op, network, ends, op, socketErrorText(ec)));
     }
     Error boundError(const Context& bound) const {
-        return Error(fmt::format("read {} {}: {}", network, ends,
-                                 bound.canceled() ? "operation was canceled" : "i/o timeout"));
+        if (bound.canceled())
+            return Error(ErrorCode::canceled, fmt::format("read {} {}: operation was canceled", network, ends));
+        return Error(ErrorCode::timedOut, fmt::format("read {} {}: i/o timeout", network, ends));
     }
 };
 

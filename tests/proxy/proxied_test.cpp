@@ -36,6 +36,19 @@ Result<ProxiedConn> dial(asio::io_context& io, const Context& ctx, const ProxySe
     return test::runUntilDone(io, dialViaProxy(ctx, settings, pool, addr));
 }
 
+// A datagram sent through the association comes back from the relay whole.
+void expectRelayRoundTrip(Socks5UdpConn& conn) {
+    const Bytes payload = {'p', 'i', 'n', 'g'};
+    auto dgram = buildSocks5UdpDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
+    ASSERT_TRUE(dgram);
+    conn.udpConn.send(asio::buffer(*dgram));
+    std::vector<std::uint8_t> buf(2048);
+    std::size_t n = conn.udpConn.receive(asio::buffer(buf));
+    auto back = parseSocks5UdpDatagram(std::span<const std::uint8_t>(buf.data(), n));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(Bytes(back->begin(), back->end()), payload);
+}
+
 int blacklistedCount(ProxyPool& pool) {
     int n = 0;
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(pool.size()); ++i) n += pool.blacklistedUntil(i) ? 1 : 0;
@@ -293,15 +306,7 @@ TEST(UDPAssociateViaProxy, RelaysADatagramAndCloses) {
     EXPECT_EQ(r->relayAddr.port(), relay.port());
 
     // The echo stands in for the relay: it returns the header and payload as sent.
-    const Bytes payload = {'p', 'i', 'n', 'g'};
-    auto dgram = buildSocks5UdpDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
-    ASSERT_TRUE(dgram);
-    r->udpConn.send(asio::buffer(*dgram));
-    std::vector<std::uint8_t> buf(2048);
-    std::size_t n = r->udpConn.receive(asio::buffer(buf));
-    auto back = parseSocks5UdpDatagram(std::span<const std::uint8_t>(buf.data(), n));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(Bytes(back->begin(), back->end()), payload);
+    expectRelayRoundTrip(*r);
 
     r->close();
     EXPECT_FALSE(r->udpConn.is_open());
@@ -336,15 +341,7 @@ TEST(UDPAssociateViaProxy, UnspecifiedRelayAddressMeansTheProxy) {
         EXPECT_EQ(r->relayAddr.address().to_string(), "127.0.0.1");
         EXPECT_EQ(r->relayAddr.port(), relay.port());
 
-        const Bytes payload = {'p', 'o', 'n', 'g'};
-        auto dgram = buildSocks5UdpDatagram(asio::ip::make_address("192.0.2.10"), 19132, payload);
-        ASSERT_TRUE(dgram);
-        r->udpConn.send(asio::buffer(*dgram));
-        std::vector<std::uint8_t> buf(2048);
-        std::size_t n = r->udpConn.receive(asio::buffer(buf));
-        auto back = parseSocks5UdpDatagram(std::span<const std::uint8_t>(buf.data(), n));
-        ASSERT_TRUE(back);
-        EXPECT_EQ(Bytes(back->begin(), back->end()), payload);
+        expectRelayRoundTrip(*r);
         EXPECT_EQ(relay.datagrams(), 1);
         r->close();
     }
