@@ -1,4 +1,5 @@
 // Request bodies of the status endpoint: decoding and validation never crash.
+#include "records/identity.hpp"
 #include "service/intake.hpp"
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The static file route: request paths and the Range, conditional and
 // If-Range headers, against a small directory with a link that points out.
+#include "platform/byte_ranges.hpp"
+#include "platform/http_date.hpp"
 #include "platform/static_files.hpp"
 
 #include <fcntl.h>
