@@ -211,6 +211,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
         r.online = true;
         r.playersOnline = status.players.online;
         r.playersMax = status.players.max;
+        r.playersSample = collectPlayerSample(status.players.sample);
         r.motdHtml = motdToHtml(motd.legacy);
         r.motdPlain = std::move(motd.plain);
         r.motdLegacy = std::move(motd.legacy);

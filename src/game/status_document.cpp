@@ -121,12 +121,14 @@ std::optional<Error> readString(const json::value& v, std::string& out, std::str
 std::optional<Error> readPlayers(const json::value& v, JavaStatusPlayers& out) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_object()) return typeError(v, "players", "object");
-    static constexpr std::array<std::string_view, 2> names{"online", "max"};
+    static constexpr std::array<std::string_view, 3> names{"online", "max", "sample"};
     for (const auto& kv : v.get_object()) {
         std::optional<Error> err;
         switch (fieldIndex(names, kv.key())) {
             case 0: err = readInt(kv.value(), out.online, "players.online"); break;
             case 1: err = readInt(kv.value(), out.max, "players.max"); break;
+            // Never fails the decode: a server's sample is an extra.
+            case 2: out.sample = kv.value().is_null() ? nullptr : &kv.value(); break;
             default: break;
         }
         if (err) return err;
@@ -227,6 +229,22 @@ std::vector<std::string> collectMods(const json::value* modInfo) {
         mods.push_back(std::move(id));
     }
     return mods;
+}
+
+std::vector<PlayerSample> collectPlayerSample(const json::value* sample) {
+    std::vector<PlayerSample> out;
+    if (sample == nullptr || !sample->is_array()) return out;
+    for (const json::value& entry : sample->get_array()) {
+        if (out.size() == kMaxPlayerSample) break;
+        const json::object* player = entry.if_object();
+        if (player == nullptr) continue;
+        const json::value* name = player->if_contains("name");
+        if (name == nullptr || !name->is_string()) continue;
+        const json::value* id = player->if_contains("id");
+        out.push_back({toValidUtf8(name->get_string()), id != nullptr && id->is_string() ? toValidUtf8(id->get_string())
+                                                                                         : std::string()});
+    }
+    return out;
 }
 
 std::vector<std::string> collectPlugins(const json::value* plugins) {

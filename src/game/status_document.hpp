@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/result.hpp"
+#include "records/query_result.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -23,6 +24,7 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 struct JavaStatusPlayers {
     std::int64_t online = 0;
     std::int64_t max = 0;
+    const boost::json::value* sample = nullptr;  // any kind; read by collectPlayerSample
 };
 
 struct JavaStatusVersion {
@@ -64,5 +66,12 @@ std::vector<std::string> collectMods(const boost::json::value* modInfo);
 
 // Plugin names from a list, an object with "names", or a ";"-separated text.
 std::vector<std::string> collectPlugins(const boost::json::value* plugins);
+
+// Most players a sample keeps; the game itself shows a dozen.
+inline constexpr std::size_t kMaxPlayerSample = 100;
+
+// The entries of players.sample that have a text "name", in the server's
+// order, at most kMaxPlayerSample; "id" is its text or empty.
+std::vector<PlayerSample> collectPlayerSample(const boost::json::value* sample);
 
 }  // namespace strovik

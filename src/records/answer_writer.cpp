@@ -159,6 +159,17 @@ void writeQuery(DocWriter& w, const QueryResult& q) {
     w.fieldBool("online", q.online);
     w.field("players_online", q.playersOnline);
     w.field("players_max", q.playersMax);
+    if (!q.playersSample.empty()) {
+        w.key("players_sample");
+        w.beginArray();
+        for (const PlayerSample& p : q.playersSample) {
+            w.beginObject();
+            w.field("name", p.name);
+            w.field("id", p.id);
+            w.endObject();
+        }
+        w.endArray();
+    }
     w.fieldIfSet("motd_plain", q.motdPlain);
     w.fieldIfSet("motd_legacy", q.motdLegacy);
     w.fieldIfSet("motd_html", q.motdHtml);

@@ -11,6 +11,12 @@
 
 namespace strovik {
 
+// One player of the sample a Java Edition server shows, as it sent it.
+struct PlayerSample {
+    std::string name;
+    std::string id;
+};
+
 struct QueryResult {
     std::int64_t id = 0;
     std::string source;
@@ -25,6 +31,7 @@ struct QueryResult {
     bool online = false;
     std::int64_t playersOnline = 0;
     std::int64_t playersMax = 0;
+    std::vector<PlayerSample> playersSample;
     std::string motdPlain;
     std::string motdLegacy;
     std::string motdHtml;

@@ -90,6 +90,9 @@ TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.playersOnline, 7);
     EXPECT_EQ(r.playersMax, 100);
+    ASSERT_EQ(r.playersSample.size(), 1u);
+    EXPECT_EQ(r.playersSample[0].name, "steve");
+    EXPECT_EQ(r.playersSample[0].id, "x");
     EXPECT_EQ(r.motdPlain, "Hello World");
     EXPECT_EQ(r.motdLegacy, "§aHello §lWorld");
     EXPECT_EQ(r.motdHtml, "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>");

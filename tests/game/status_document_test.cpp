@@ -186,6 +186,44 @@ TEST(StatusDocument, Mods) {
     EXPECT_TRUE(collectMods(nullptr).empty());
 }
 
+TEST(StatusDocument, PlayerSample) {
+    struct Case {
+        const char* name;
+        const char* sample;
+        std::vector<PlayerSample> players;
+    } cases[] = {
+        {"in the server's order", R"([{"name":"b","id":"2"},{"name":"a","id":"1"}])", {{"b", "2"}, {"a", "1"}}},
+        {"names as sent", R"([{"name":"§cRed  x","id":"i"}])", {{"§cRed  x", "i"}}},
+        {"no text name is skipped", R"([{"id":"1"},{"name":5,"id":"2"},7,"c",{"name":"d"}])", {{"d", ""}}},
+        {"an id of another kind is empty", R"([{"name":"e","id":9}])", {{"e", ""}}},
+        {"not a list", R"({"name":"f","id":"1"})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::value v = json::parse(c.sample);
+        const auto got = collectPlayerSample(&v);
+        ASSERT_EQ(got.size(), c.players.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, c.players[i].name);
+            EXPECT_EQ(got[i].id, c.players[i].id);
+        }
+    }
+    EXPECT_TRUE(collectPlayerSample(nullptr).empty());
+
+    json::array many;
+    for (int i = 0; i < 150; ++i) many.push_back(json::object{{"name", std::to_string(i)}, {"id", ""}});
+    json::value v = std::move(many);
+    const auto capped = collectPlayerSample(&v);
+    ASSERT_EQ(capped.size(), kMaxPlayerSample);
+    EXPECT_EQ(capped.back().name, "99");
+
+    // Whatever a server puts there, the rest of the document still counts.
+    auto r = decodeStatusDocument(R"({"players":{"online":3,"sample":"nobody"}})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->players.online, 3);
+    EXPECT_TRUE(collectPlayerSample(r->players.sample).empty());
+}
+
 TEST(StatusDocument, Plugins) {
     struct Case {
         const char* name;

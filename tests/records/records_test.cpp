@@ -96,6 +96,7 @@ TEST(RenderAPIResponse, FullDocumentWithEscapes) {
     q.online = true;
     q.playersOnline = -1;
     q.playersMax = 20;
+    q.playersSample = {{"Steve<", "069a79f4-44e9-4726-a5be-fca90e38aaf5"}, {"x", ""}};
     q.motdPlain = "line\u2028two\u2029";
     q.motdLegacy = "\xC2\xA7" "aHi\t\"q\"\\";
     q.motdHtml = "<span style=\"color:#55FF55\">Hi</span><br>";
@@ -143,6 +144,16 @@ TEST(RenderAPIResponse, FullDocumentWithEscapes) {
       "online": true,
       "players_online": -1,
       "players_max": 20,
+      "players_sample": [
+        {
+          "name": "Steve\u003c",
+          "id": "069a79f4-44e9-4726-a5be-fca90e38aaf5"
+        },
+        {
+          "name": "x",
+          "id": ""
+        }
+      ],
       "motd_plain": "line\u2028two\u2029",
       "motd_legacy": "§aHi\t\"q\"\\",
       "motd_html": "\u003cspan style=\"color:#55FF55\"\u003eHi\u003c/span\u003e\u003cbr\u003e",
