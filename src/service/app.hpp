@@ -15,7 +15,7 @@ namespace strovik {
 
 struct App {
     Config cfg;
-    QuerySettings querySettings;  // made from cfg
+    QuerySettings querySettings;  // made from cfg by configureApp (service/settings)
     std::unique_ptr<ProxyPool> proxies;        // used only when cfg.useProxy
     std::unique_ptr<DnsResolver> dnsResolver;
     std::unique_ptr<IconStore> iconDb;

@@ -3,6 +3,7 @@
 #include "platform/net.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace strovik {
 
@@ -32,5 +33,10 @@ IconStoreSettings iconStoreSettings(const Config& cfg) {
 }
 
 QuerySettings querySettings(const Config& cfg) { return QuerySettings{cfg.useProxy, proxySettings(cfg), cfg.targetDeny}; }
+
+void configureApp(App& app, Config cfg) {
+    app.querySettings = querySettings(cfg);
+    app.cfg = std::move(cfg);
+}
 
 }  // namespace strovik

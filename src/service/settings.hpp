@@ -6,6 +6,7 @@
 #include "icons/icon_store_settings.hpp"
 #include "proxy/proxy_list.hpp"
 #include "resolve/dns.hpp"
+#include "service/app.hpp"
 #include "service/config.hpp"
 
 namespace strovik {
@@ -18,5 +19,9 @@ IconStoreSettings iconStoreSettings(const Config& cfg);
 ProxySettings proxySettings(const Config& cfg);
 
 QuerySettings querySettings(const Config& cfg);
+
+// Puts cfg into the app together with the settings made from it, so that the
+// two never disagree (a forgotten copy would drop TARGET_DENY silently).
+void configureApp(App& app, Config cfg);
 
 }  // namespace strovik

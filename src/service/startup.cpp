@@ -98,9 +98,8 @@ int runService(int argc, char** argv, std::string_view version) {
     // Process initialisation: the proxy state with its empty blacklist.
     App app;
     app.proxies = newProxyPool();
-    app.cfg = loadConfig();
+    configureApp(app, loadConfig());
     const Config& cfg = app.cfg;
-    app.querySettings = querySettings(cfg);
     infof(cfg.logEnabled, "Starting strovik on {}:{} (UseProxy={})", cfg.httpAddr, cfg.httpPort,
           cfg.useProxy ? "true" : "false");
     if (cfg.useProxy) {

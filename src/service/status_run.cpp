@@ -131,7 +131,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
         DomainInfo info = co_await resolveDomainInfo(ctx, app.cfg, *app.dnsResolver, app.proxies.get(), hostOnly);
         dnsInfo.srv = std::move(info.srv);
         dnsInfo.a = std::move(info.a);
-        classification = std::move(info.classification);
+        classification = info.classification;
     }
     if (classification == Classification::addrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
         ip = parseIp(dnsInfo.a->aIp);

@@ -38,8 +38,7 @@ ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
     if (!initRandomSource()) throw std::runtime_error("sodium_init failed");
     if (cfg.iconFsPath == Config{}.iconFsPath) cfg.iconFsPath = (dir_ / "icons").string();
     if (cfg.iconDbPath == Config{}.iconDbPath) cfg.iconDbPath = (dir_ / "icons.db").string();
-    app_.cfg = std::move(cfg);
-    app_.querySettings = querySettings(app_.cfg);
+    configureApp(app_, std::move(cfg));
     app_.proxies = newProxyPool();
     if (app_.cfg.useProxy) {
         auto loaded = loadProxies(*app_.proxies, app_.cfg.proxyListPath);
