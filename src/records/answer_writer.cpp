@@ -176,8 +176,16 @@ void writeQuery(DocWriter& w, const QueryResult& q) {
     w.fieldIfSet("version_name", q.versionName);
     w.fieldIfSet("protocol", q.protocol);
     w.fieldIfSet("software", q.software);
+    w.fieldIfSet("edition", q.edition);
+    w.fieldIfSet("level_name", q.levelName);
+    w.fieldIfSet("game_mode", q.gameMode);
+    w.fieldIfSet("server_guid", q.serverGuid);
     w.listIfSet("mods", q.mods);
+    if (q.modsTruncated) w.fieldBool("mods_truncated", true);
     w.listIfSet("plugins", q.plugins);
+    if (q.enforcesSecureChat) w.fieldBool("enforces_secure_chat", *q.enforcesSecureChat);
+    if (q.preventsChatReports) w.fieldBool("prevents_chat_reports", *q.preventsChatReports);
+    if (q.legacyPing) w.fieldBool("legacy_ping", true);
     w.fieldIfSet("icon_url", q.iconUrl);
     w.endObject();
 }

@@ -38,8 +38,18 @@ struct QueryResult {
     std::string versionName;
     std::int64_t protocol = 0;
     std::string software;
+    // What a Bedrock Edition pong tells of the world beside its MOTD.
+    std::string edition;
+    std::string levelName;
+    std::string gameMode;
+    std::string serverGuid;
     std::vector<std::string> mods;
+    bool modsTruncated = false;  // the server cut its mod list short
     std::vector<std::string> plugins;
+    // Chat flags, set only when the server sent them.
+    std::optional<bool> enforcesSecureChat;
+    std::optional<bool> preventsChatReports;
+    bool legacyPing = false;  // the answer came from the pre-1.7 ping
     std::string iconUrl;
 };
 
