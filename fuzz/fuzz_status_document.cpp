@@ -16,9 +16,13 @@ using namespace strovik;
 
 namespace {
 
-// Only <span class="..."> with no quote or angle bracket in the class,
-// </span>, <br>, and text whose markup characters are the five entities;
-// spans never nest and all are closed.
+bool isClassCode(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+// The only shapes an MOTD fragment may take: <span class="mc-C ..."> with
+// one code character per class and at most a style="color:#rrggbb", </span>,
+// <br>, and text whose only markup characters are the five entities. Spans
+// never nest and all close.
+
 bool isSafeFragment(std::string_view h) {
     bool open = false;
     std::size_t i = 0;
@@ -28,11 +32,22 @@ bool isSafeFragment(std::string_view h) {
         return true;
     };
     while (i < h.size()) {
-        if (take("<span class=\"mc-")) {
-            const std::size_t end = h.find("\">", i);
-            if (open || end == std::string_view::npos) return false;
-            if (h.substr(i, end - i).find_first_of("\"<>") != std::string_view::npos) return false;
-            i = end + 2;
+        if (take("<span class=\"")) {
+            if (open) return false;
+            // One or more "mc-<code>" separated by single spaces.
+            do {
+                if (!take("mc-") || i == h.size() || !isClassCode(h[i])) return false;
+                ++i;
+            } while (take(" "));
+            if (!take("\"")) return false;
+            if (take(" style=\"color:#")) {
+                for (int k = 0; k < 6; ++k, ++i) {
+                    if (i == h.size() || std::string_view("0123456789abcdef").find(h[i]) == std::string_view::npos)
+                        return false;
+                }
+                if (!take("\"")) return false;
+            }
+            if (!take(">")) return false;
             open = true;
         } else if (take("</span>")) {
             if (!open) return false;
@@ -46,9 +61,9 @@ bool isSafeFragment(std::string_view h) {
     return !open;
 }
 
-void checkHtml(std::string_view legacy) {
-    std::string html = motdToHtml(legacy);
-    // (A text of reset codes alone renders as nothing.)
+void checkHtml(std::string_view legacy, MotdDialect dialect = MotdDialect::java) {
+    std::string html = motdToHtml(legacy, dialect);
+    // (A text of codes alone renders as nothing.)
     if (legacy.empty() && !html.empty()) __builtin_trap();
     if (html.size() > kMaxMotdHtmlBytes || !isSafeFragment(html)) __builtin_trap();
 }
@@ -75,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string plain = stripLegacyCodes(text);
     if (plain.size() > size || (size - plain.size()) % 3 != 0) __builtin_trap();
     checkHtml(text);
+    checkHtml(text, MotdDialect::bedrock);
+    std::string bedrockPlain = stripMotdCodes(text, MotdDialect::bedrock);
+    if (bedrockPlain.size() > plain.size()) __builtin_trap();
 
     boost::json::parse_options opts;
     opts.max_depth = kMaxJsonDepth;

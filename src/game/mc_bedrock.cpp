@@ -251,8 +251,10 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
     if (payload.size() < kPongHeader + len) return fail("short bedrock id string");
     const std::string_view id(reinterpret_cast<const char*>(payload.data()) + kPongHeader, len);
 
-    // Only fields 1 and 3 to 5 are used, and only when six fields exist.
-    std::array<std::string_view, 6> fields;
+    // Edition; MOTD; protocol; version; players online; players max; server
+    // GUID; level name; game mode; and more that is not read. The first six
+    // make a pong that says anything; the rest are read when they are there.
+    std::array<std::string_view, 9> fields;
     std::size_t count = 0, pos = 0;
     while (count < fields.size()) {
         std::size_t semi = id.find(';', pos);
@@ -266,12 +268,18 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
     r.type = "bedrock";
     r.success = true;
     r.online = true;
-    if (count == fields.size()) {
+    if (count >= 6) {
+        r.edition = std::string(fields[0]);
         r.motdLegacy = std::string(fields[1]);
-        r.motdPlain = stripLegacyCodes(fields[1]);
+        r.motdPlain = stripMotdCodes(fields[1], MotdDialect::bedrock);
+        r.motdHtml = motdToHtml(fields[1], MotdDialect::bedrock);
+        r.protocol = parseClampedInt(fields[2]);
         r.versionName = std::string(fields[3]);
         r.playersOnline = parseClampedInt(fields[4]);
         r.playersMax = parseClampedInt(fields[5]);
+        r.serverGuid = std::string(fields[6]);
+        r.levelName = std::string(fields[7]);
+        r.gameMode = std::string(fields[8]);
     }
     r.latencyMs = latency;
     r.host = std::string(host);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cstdint>
 #include <deque>
+#include <span>
 #include <utility>
 
 namespace strovik {
@@ -42,6 +44,10 @@ std::string LegacyCodePattern::removeAll(std::string_view s) const {
 }
 
 std::string stripLegacyCodes(std::string_view s) { return legacyCodePattern.removeAll(s); }
+
+std::string stripMotdCodes(std::string_view s, MotdDialect dialect) {
+    return dialect == MotdDialect::bedrock ? bedrockCodePattern.removeAll(s) : legacyCodePattern.removeAll(s);
+}
 
 std::optional<char> colorNameToCode(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, char>, 16> table{{
@@ -138,18 +144,23 @@ struct ReadBudget {
     }
 };
 
-// Fills `children` from an "extra" list; object elements are queued for reading.
-bool readExtra(const json::array& arr, std::vector<ChatComponent>& children, std::vector<Pending>& todo,
-               ReadBudget& budget) {
-    if (!budget.addComponents(arr.size())) return false;
-    children.assign(arr.size(), ChatComponent{});
-    for (std::size_t i = 0; i < arr.size(); ++i) {
-        const json::value& e = arr[i];
+using JsonValues = std::span<const json::value>;
+
+JsonValues valuesOf(const json::array& arr) noexcept { return {arr.data(), arr.size()}; }
+
+// Fills `children` from an "extra" list and then from `appended` (the rest
+// of a description given as a list); object elements are queued for reading.
+bool readChildren(JsonValues own, JsonValues appended, std::vector<ChatComponent>& children,
+                  std::vector<Pending>& todo, ReadBudget& budget) {
+    if (!budget.addComponents(own.size()) || !budget.addComponents(appended.size())) return false;
+    children.assign(own.size() + appended.size(), ChatComponent{});
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const json::value& e = i < own.size() ? own[i] : appended[i - own.size()];
         if (e.is_object()) {
             todo.push_back({&e.get_object(), &children[i]});
         } else if (e.is_string()) {
             // Servers do send bare strings as children; they read as plain
-            // text that inherits its parent's colour.
+            // text that inherits its parent's style.
             if (!budget.takeText(e.get_string(), children[i].text)) return false;
         } else if (!e.is_null()) {
             return false;
@@ -161,7 +172,7 @@ bool readExtra(const json::array& arr, std::vector<ChatComponent>& children, std
 // Reads one object's own fields; its children are queued, not read here.
 // Keys apply in document order, so a later key for the same field wins.
 bool readFields(const json::object& obj, ChatComponent& out, std::vector<Pending>& todo,
-                std::deque<std::vector<ChatComponent>>& discarded, ReadBudget& budget) {
+                std::deque<std::vector<ChatComponent>>& discarded, ReadBudget& budget, JsonValues appended = {}) {
     const json::array* extra = nullptr;
     bool extraSeen = false;
     for (const auto& kv : obj) {
@@ -185,14 +196,14 @@ bool readFields(const json::object& obj, ChatComponent& out, std::vector<Pending
                 if (extraSeen && extra != nullptr) {
                     // An earlier list for the same field is still checked
                     // for wrong kinds, then dropped.
-                    if (!readExtra(*extra, discarded.emplace_back(), todo, budget)) return false;
+                    if (!readChildren(valuesOf(*extra), {}, discarded.emplace_back(), todo, budget)) return false;
                 }
                 extraSeen = true;
                 extra = v.is_array() ? &v.get_array() : nullptr;
                 break;
             default:
-                // A flag of another kind than boolean is ignored: the flags
-                // produce no output, so it cannot make the text unreadable.
+                // A flag of another kind than boolean is ignored, as the
+                // game reads it: it cannot make the text unreadable.
                 if (v.is_bool()) {
                     *flagOf(out, f) = v.get_bool();
                 } else if (v.is_null()) {
@@ -201,21 +212,123 @@ bool readFields(const json::object& obj, ChatComponent& out, std::vector<Pending
                 break;
         }
     }
-    if (extra != nullptr) return readExtra(*extra, out.extra, todo, budget);
-    out.extra.clear();
-    return true;
+    return readChildren(extra != nullptr ? valuesOf(*extra) : JsonValues{}, appended, out.extra, todo, budget);
+}
+
+// The style in force at a point of a text.
+struct TextStyle {
+    char color = 0;             // code of a table colour, 'x' for `hex`, 0 for none
+    std::array<char, 6> hex{};  // lower-case digits when color is 'x'
+    std::uint8_t styles = 0;    // one bit per code of kStyleCodes
+
+    bool operator==(const TextStyle&) const = default;
+    bool plain() const noexcept { return color == 0 && styles == 0; }
+    void setColor(char code) noexcept {
+        color = code;
+        hex = {};
+    }
+};
+
+// The style codes in the order their codes and classes are written.
+constexpr std::string_view kStyleCodes = "klmno";
+
+constexpr std::uint8_t styleBit(char code) noexcept {
+    return static_cast<std::uint8_t>(1u << kStyleCodes.find(code));
+}
+
+bool isHexDigit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// "#RRGGBB" in either case, as lower-case digits.
+std::optional<std::array<char, 6>> parseHexColor(std::string_view s) noexcept {
+    if (s.size() != 7 || s[0] != '#') return std::nullopt;
+    std::array<char, 6> hex{};
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        if (!isHexDigit(s[i + 1])) return std::nullopt;
+        hex[i] = lowerAscii(s[i + 1]);
+    }
+    return hex;
+}
+
+void appendCode(std::string& out, char code) {
+    out.append(kSectionSign);
+    out.push_back(code);
+}
+
+// The codes that set `s` in a legacy text whose style so far is `prev`.
+void appendStyleCodes(std::string& legacy, const TextStyle& s, const TextStyle& prev) {
+    if (s.color != 0) {
+        // A colour code clears the styles, so it comes first.
+        appendCode(legacy, s.color);
+        if (s.color == 'x') {
+            for (char d : s.hex) appendCode(legacy, d);
+        }
+    } else if (prev.color != 0 || (prev.styles & ~s.styles) != 0) {
+        appendCode(legacy, 'r');
+    }
+    for (char code : kStyleCodes) {
+        if (s.styles & styleBit(code)) appendCode(legacy, code);
+    }
+}
+
+// The style of a component from its parent's: "reset" clears the colour, a
+// colour the game does not know leaves the parent's, and each flag that is
+// set turns its style on or off.
+TextStyle styleOf(const ChatComponent& c, TextStyle s) {
+    if (!c.color.empty()) {
+        if (equalFoldAscii(c.color, "reset")) {
+            s.setColor(0);
+        } else if (auto code = colorNameToCode(c.color)) {
+            s.setColor(*code);
+        } else if (auto hex = parseHexColor(c.color)) {
+            s.color = 'x';
+            s.hex = *hex;
+        }
+    }
+    const std::pair<const std::optional<bool>*, char> flags[] = {
+        {&c.obfuscated, 'k'}, {&c.bold, 'l'}, {&c.strikethrough, 'm'}, {&c.underlined, 'n'}, {&c.italic, 'o'}};
+    for (const auto& [flag, code] : flags) {
+        if (!flag->has_value()) continue;
+        if (**flag) {
+            s.styles |= styleBit(code);
+        } else {
+            s.styles &= static_cast<std::uint8_t>(~styleBit(code));
+        }
+    }
+    return s;
 }
 
 }  // namespace
 
 std::optional<ChatComponent> readChatComponent(const json::value& v) {
-    if (!v.is_object()) return std::nullopt;
     ChatComponent root;
     // Children live in their parent's Extra, which is complete before any of
     // them is read, so the queued pointers stay valid.
-    std::vector<Pending> todo{{&v.get_object(), &root}};
+    std::vector<Pending> todo;
     std::deque<std::vector<ChatComponent>> discarded;
     ReadBudget budget;
+    if (const json::object* obj = v.if_object()) {
+        todo.push_back({obj, &root});
+    } else if (const json::array* list = v.if_array()) {
+        // The game reads a list as its first element with the others
+        // appended to that element's children.
+        if (list->empty()) return std::nullopt;
+        const JsonValues rest = valuesOf(*list).subspan(1);
+        const json::value& first = list->front();
+        if (const json::object* head = first.if_object()) {
+            if (!readFields(*head, root, todo, discarded, budget, rest)) return std::nullopt;
+        } else if (first.is_string()) {
+            if (!budget.takeText(first.get_string(), root.text)) return std::nullopt;
+            if (!readChildren({}, rest, root.extra, todo, budget)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
     while (!todo.empty()) {
         Pending p = todo.back();
         todo.pop_back();
@@ -224,34 +337,28 @@ std::optional<ChatComponent> readChatComponent(const json::value& v) {
     return root;
 }
 
-void flattenComponent(const ChatComponent& c, std::string_view inheritedColor, std::string& plain,
-                      std::string& legacy) {
-    struct Item {
-        const ChatComponent* c;
-        std::string_view color;
-    };
-    std::vector<Item> stack{{&c, inheritedColor}};
-    while (!stack.empty()) {
-        Item it = stack.back();
-        stack.pop_back();
-        const std::string_view color = it.c->color.empty() ? it.color : std::string_view(it.c->color);
-        if (!it.c->text.empty()) {
-            if (auto code = colorNameToCode(color)) {
-                legacy.append(kSectionSign);
-                legacy.push_back(*code);
-            }
-            legacyCodePattern.appendRemoved(plain, it.c->text);
-            legacy.append(it.c->text);
-        }
-        for (auto child = it.c->extra.rbegin(); child != it.c->extra.rend(); ++child) {
-            stack.push_back({&*child, color});
-        }
-    }
-}
-
 MotdTexts flattenChatComponent(const ChatComponent& c) {
     MotdTexts t;
-    flattenComponent(c, "", t.plain, t.legacy);
+    struct Item {
+        const ChatComponent* c;
+        TextStyle inherited;
+    };
+    std::vector<Item> stack{{&c, TextStyle{}}};
+    TextStyle written;  // the style the legacy text has set so far
+    while (!stack.empty()) {
+        const Item it = stack.back();
+        stack.pop_back();
+        const TextStyle style = styleOf(*it.c, it.inherited);
+        if (!it.c->text.empty()) {
+            appendStyleCodes(t.legacy, style, written);
+            written = style;
+            legacyCodePattern.appendRemoved(t.plain, it.c->text);
+            t.legacy.append(it.c->text);
+        }
+        for (auto child = it.c->extra.rbegin(); child != it.c->extra.rend(); ++child) {
+            stack.push_back({&*child, style});
+        }
+    }
     return t;
 }
 
@@ -282,7 +389,7 @@ MotdTexts capped(MotdTexts t) {
 }  // namespace
 
 MotdTexts parseMotd(const json::value* desc) {
-    if (desc != nullptr && desc->is_object()) {
+    if (desc != nullptr && (desc->is_object() || desc->is_array())) {
         auto tree = readChatComponent(*desc);
         if (!tree) return {std::string(kInvalidMotd), std::string(kInvalidMotd)};
         return capped(flattenChatComponent(*tree));
@@ -309,44 +416,96 @@ void appendEscaped(std::string& out, char32_t r) {
 
 constexpr std::string_view kSpanClose = "</span>";
 
+// The effect of the code `code`, whose section sign ends at legacy[i], on
+// `style`. Java's §x takes the six digit codes after it when all are there
+// (and moves `i` past them); alone it is an unknown code.
+void applyCode(TextStyle& style, char32_t code, std::string_view legacy, std::size_t& i, MotdDialect dialect) {
+    if (code >= 0x80) return;
+    const char c = lowerAscii(static_cast<char>(code));
+    const bool bedrock = dialect == MotdDialect::bedrock;
+    if (c == 'r') {
+        style = TextStyle{};
+    } else if (bedrock ? bedrockCodePattern.isCodeChar(c) && (c < 'k' || c > 'o' || c == 'm' || c == 'n')
+                       : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+        style = TextStyle{};
+        style.color = c;
+    } else if (c >= 'k' && c <= 'o') {
+        style.styles |= styleBit(c);
+    } else if (c == 'x' && !bedrock) {
+        std::array<char, 6> hex{};
+        for (std::size_t k = 0; k < hex.size(); ++k) {
+            const std::size_t at = i + 3 * k;
+            if (at + 3 > legacy.size() || legacy.substr(at, 2) != kSectionSign || !isHexDigit(legacy[at + 2])) return;
+            hex[k] = lowerAscii(legacy[at + 2]);
+        }
+        style = TextStyle{};
+        style.color = 'x';
+        style.hex = hex;
+        i += 3 * hex.size();
+    }
+}
+
+void appendOpenTag(std::string& out, const TextStyle& s) {
+    out.append("<span class=\"");
+    bool first = true;
+    auto add = [&](char code) {
+        out.append(first ? "mc-" : " mc-");
+        out.push_back(code);
+        first = false;
+    };
+    if (s.color != 0) add(s.color);
+    for (char code : kStyleCodes) {
+        if (s.styles & styleBit(code)) add(code);
+    }
+    out.push_back('"');
+    if (s.color == 'x') {
+        out.append(" style=\"color:#");
+        out.append(s.hex.data(), s.hex.size());
+        out.push_back('"');
+    }
+    out.push_back('>');
+}
+
 }  // namespace
 
-std::string motdToHtml(std::string_view legacy) {
+std::string motdToHtml(std::string_view legacy, MotdDialect dialect) {
     std::string out;
     if (legacy.empty()) return out;
     out.reserve(std::min(legacy.size() + legacy.size() / 2, kMaxMotdHtmlBytes));
-    bool openSpan = false;
+    TextStyle style;  // in force at this point of the text
+    std::optional<TextStyle> open;  // the style of the open span
     std::size_t i = 0;
     while (i < legacy.size()) {
-        // Each piece (a tag, an entity, a code point) goes in whole or the
-        // output ends before it, always with room to close an open span.
-        const std::size_t mark = out.size();
-        const bool wasOpen = openSpan;
         const char32_t r = decodeRune(legacy, i);
         if (r == 0xA7 && i < legacy.size()) {
-            const char32_t code = decodeRune(legacy, i);
-            if (openSpan) out.append(kSpanClose);
-            openSpan = false;
-            if (code != 'r' && code != 'R') {
-                // The code character is escaped like text: a quote or an
-                // angle bracket cannot end the attribute or the tag.
-                out.append("<span class=\"mc-");
-                appendEscaped(out, code);
-                out.append("\">");
-                openSpan = true;
-            }
-        } else if (r == '\n') {
+            // Codes write nothing themselves: a span opens only for text.
+            applyCode(style, decodeRune(legacy, i), legacy, i, dialect);
+            continue;
+        }
+        // Each piece (a span change with one code point) goes in whole or
+        // the output ends before it, always with room to close its span.
+        const std::size_t mark = out.size();
+        const std::optional<TextStyle> wasOpen = open;
+        if (open && *open != style) {
+            out.append(kSpanClose);
+            open.reset();
+        }
+        if (!open && !style.plain()) {
+            appendOpenTag(out, style);
+            open = style;
+        }
+        if (r == '\n') {
             out.append("<br>");
         } else {
             appendEscaped(out, r);
         }
-        if (out.size() + (openSpan ? kSpanClose.size() : 0) > kMaxMotdHtmlBytes) {
+        if (out.size() + (open ? kSpanClose.size() : 0) > kMaxMotdHtmlBytes) {
             out.resize(mark);
-            openSpan = wasOpen;
+            open = wasOpen;
             break;
         }
     }
-    if (openSpan) out.append(kSpanClose);
+    if (open) out.append(kSpanClose);
     return out;
 }
 

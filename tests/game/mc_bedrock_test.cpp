@@ -146,9 +146,31 @@ TEST(Bedrock, ParsePongs) {
         EXPECT_EQ(r.versionName, c.version);
         EXPECT_EQ(r.playersOnline, c.online);
         EXPECT_EQ(r.playersMax, c.max);
-        EXPECT_EQ(r.motdHtml, "");
-        EXPECT_EQ(r.protocol, 0);
         EXPECT_EQ(r.error, "");
+    }
+}
+
+TEST(Bedrock, PongWorldFields) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string edition, guid, level, mode;
+        std::int64_t protocol;
+    } cases[] = {
+        {"every field", "MCEE;m;712;v;1;2;42;Level;Creative;1;19132;19133;", "MCEE", "42", "Level", "Creative", 712},
+        {"six fields only", "MCPE;m;-5;v;1;2", "MCPE", "", "", "", -5},
+        {"level name without a game mode", "MCPE;m;x;v;1;2;7;L", "MCPE", "7", "L", "", 0},
+        {"five fields say nothing", "MCPE;m;1;v;1", "", "", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryOutcome o = parseBedrockResponse("host", "192.0.2.1", 19132, "", 1, bytes(test::bedrockPong(c.id)));
+        ASSERT_FALSE(o.err);
+        EXPECT_EQ(o.result.edition, c.edition);
+        EXPECT_EQ(o.result.serverGuid, c.guid);
+        EXPECT_EQ(o.result.levelName, c.level);
+        EXPECT_EQ(o.result.gameMode, c.mode);
+        EXPECT_EQ(o.result.protocol, c.protocol);
     }
 }
 
@@ -163,15 +185,22 @@ protected:
 };
 
 TEST_F(BedrockQuery, AnswersFromAFakeServer) {
-    FakeBedrockServer server(FakeBedrockServer::pong("X;§aHi;800;1.21.0;3;20;9;W"));
+    FakeBedrockServer server(
+        FakeBedrockServer::pong("MCPE;§aHi §gthere;800;1.21.0;3;20;13253860892328930865;§lMy world;Survival;1;19132;19133;"));
     QueryOutcome o = query(server);
     ASSERT_FALSE(o.err) << o.err->text();
+    EXPECT_EQ(o.result.motdHtml, R"(<span class="mc-a">Hi </span><span class="mc-g">there</span>)");
+    EXPECT_EQ(o.result.protocol, 800);
+    EXPECT_EQ(o.result.edition, "MCPE");
+    EXPECT_EQ(o.result.serverGuid, "13253860892328930865");
+    EXPECT_EQ(o.result.levelName, "§lMy world");
+    EXPECT_EQ(o.result.gameMode, "Survival");
     EXPECT_EQ(o.result.type, "bedrock");
     EXPECT_EQ(o.result.host, "bedrock.example");
     EXPECT_EQ(o.result.ip, "127.0.0.1");
     EXPECT_EQ(o.result.port, server.port());
-    EXPECT_EQ(o.result.motdPlain, "Hi");
-    EXPECT_EQ(o.result.motdLegacy, "§aHi");
+    EXPECT_EQ(o.result.motdPlain, "Hi there");
+    EXPECT_EQ(o.result.motdLegacy, "§aHi §gthere");
     EXPECT_EQ(o.result.versionName, "1.21.0");
     EXPECT_EQ(o.result.playersOnline, 3);
     EXPECT_EQ(o.result.playersMax, 20);

@@ -95,7 +95,7 @@ TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
     EXPECT_EQ(r.playersSample[0].id, "x");
     EXPECT_EQ(r.motdPlain, "Hello World");
     EXPECT_EQ(r.motdLegacy, "§aHello §lWorld");
-    EXPECT_EQ(r.motdHtml, "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>");
+    EXPECT_EQ(r.motdHtml, "<span class=\"mc-a\">Hello </span><span class=\"mc-a mc-l\">World</span>");
     EXPECT_EQ(r.versionName, "Paper 1.21.1");
     EXPECT_EQ(r.protocol, 767);
     EXPECT_EQ(r.software, "Paper");

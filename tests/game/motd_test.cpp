@@ -69,22 +69,23 @@ TEST(Motd, HTMLSpansLineBreaksAndEscapes) {
         std::string in, out;
     } cases[] = {
         {"empty", "", ""},
-        {"two spans", "§aHello §lWorld", "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>"},
-        {"any character opens a span", "§z", "<span class=\"mc-z\"></span>"},
-        {"code keeps its case", "§Cx", "<span class=\"mc-C\">x</span>"},
+        {"a style adds to the colour", "§aHello §lWorld",
+         "<span class=\"mc-a\">Hello </span><span class=\"mc-a mc-l\">World</span>"},
+        {"unknown codes change nothing", "§a§zx§qy", "<span class=\"mc-a\">xy</span>"},
+        {"upper-case codes", "§Cx§Ly", "<span class=\"mc-c\">x</span><span class=\"mc-c mc-l\">y</span>"},
         {"reset without a span writes nothing", "§rx§R", "x"},
         {"reset closes the span", "§ax§ry", "<span class=\"mc-a\">x</span>y"},
         {"upper-case reset closes too", "§ax§Ry", "<span class=\"mc-a\">x</span>y"},
-        {"spans never nest", "§a§lx", "<span class=\"mc-a\"></span><span class=\"mc-l\">x</span>"},
+        {"codes without text open nothing", "§a§lx§c", "<span class=\"mc-a mc-l\">x</span>"},
         {"section sign last", "ab§", "ab§"},
-        {"section sign before a line feed", "§\nx", "<span class=\"mc-\n\">x</span>"},
-        {"section sign as the code", "§§a", "<span class=\"mc-§\">a</span>"},
+        {"a line feed after a section sign is its code", "§\nx", "x"},
+        {"section sign as the code", "§§a", "a"},
         {"line feed", "a\nb", "a<br>b"},
         {"carriage return kept", "a\r\nb", "a\r<br>b"},
         {"five escapes", "<b>&'\"", "&lt;b&gt;&amp;&#39;&#34;"},
         {"undecodable byte", "a\xff" "b", "a\uFFFD" "b"},
         {"undecodable bytes each count", "\xE0\x80", "\uFFFD\uFFFD"},
-        {"undecodable code character", "§\xff" "x", "<span class=\"mc-\uFFFD\">x</span>"},
+        {"undecodable code character", "§\xff" "x", "x"},
         {"multi-byte text untouched", "é→😀", "é→😀"},
         {"marker text", "<invalid motd>", "&lt;invalid motd&gt;"},
     };
@@ -94,9 +95,13 @@ TEST(Motd, HTMLSpansLineBreaksAndEscapes) {
     }
 }
 
-// The only shapes an MOTD fragment may take: <span class="..."> with no
-// quote or angle bracket in the class, </span>, <br>, and text whose only
-// markup characters are the five entities. Spans never nest and all close.
+bool isClassCode(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+// The only shapes an MOTD fragment may take: <span class="mc-C ..."> with
+// one code character per class and at most a style="color:#rrggbb", </span>,
+// <br>, and text whose only markup characters are the five entities. Spans
+// never nest and all close.
+
 bool isSafeFragment(std::string_view h) {
     bool open = false;
     std::size_t i = 0;
@@ -106,11 +111,22 @@ bool isSafeFragment(std::string_view h) {
         return true;
     };
     while (i < h.size()) {
-        if (take("<span class=\"mc-")) {
-            const std::size_t end = h.find("\">", i);
-            if (open || end == std::string_view::npos) return false;
-            if (h.substr(i, end - i).find_first_of("\"<>") != std::string_view::npos) return false;
-            i = end + 2;
+        if (take("<span class=\"")) {
+            if (open) return false;
+            // One or more "mc-<code>" separated by single spaces.
+            do {
+                if (!take("mc-") || i == h.size() || !isClassCode(h[i])) return false;
+                ++i;
+            } while (take(" "));
+            if (!take("\"")) return false;
+            if (take(" style=\"color:#")) {
+                for (int k = 0; k < 6; ++k, ++i) {
+                    if (i == h.size() || std::string_view("0123456789abcdef").find(h[i]) == std::string_view::npos)
+                        return false;
+                }
+                if (!take("\"")) return false;
+            }
+            if (!take(">")) return false;
             open = true;
         } else if (take("</span>")) {
             if (!open) return false;
@@ -124,22 +140,19 @@ bool isSafeFragment(std::string_view h) {
     return !open;
 }
 
-TEST(Motd, HTMLCodeCharactersCannotLeaveTheClass) {
+TEST(Motd, HTMLCodeCharactersNeverReachTheMarkup) {
+    // Only the game's own codes make classes; any other character after a
+    // section sign is taken with it and changes nothing.
     struct Case {
         const char* name;
         std::string in, out;
     } cases[] = {
-        {"double quote", "§\"x", "<span class=\"mc-&#34;\">x</span>"},
-        {"script after a quote", "§\"><script>alert(1)</script>",
-         "<span class=\"mc-&#34;\">&gt;&lt;script&gt;alert(1)&lt;/script&gt;</span>"},
-        {"less-than", "§<x", "<span class=\"mc-&lt;\">x</span>"},
-        {"greater-than", "§>", "<span class=\"mc-&gt;\"></span>"},
-        {"ampersand", "§&", "<span class=\"mc-&amp;\"></span>"},
-        {"apostrophe", "§'x'", "<span class=\"mc-&#39;\">x&#39;</span>"},
-        {"NUL", std::string("\xC2\xA7\0x", 4), std::string("<span class=\"mc-\0\">x</span>", 27)},
-        {"invalid UTF-8 after a quote code", "§\"\xff", "<span class=\"mc-&#34;\">\uFFFD</span>"},
+        {"double quote", "§\"x", "x"},
+        {"script after a quote", "§\"><script>alert(1)</script>", "&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"less-than inside a span", "§a§<x", "<span class=\"mc-a\">x</span>"},
+        {"NUL", std::string("\xC2\xA7\0x", 4), "x"},
         {"section sign last after markup", "<a>&§", "&lt;a&gt;&amp;§"},
-        {"quote code last", "x§\"", "x<span class=\"mc-&#34;\"></span>"},
+        {"quote code last", "x§\"", "x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,10 +160,10 @@ TEST(Motd, HTMLCodeCharactersCannotLeaveTheClass) {
         EXPECT_EQ(html, c.out);
         EXPECT_TRUE(isSafeFragment(html)) << html;
     }
-    // The real codes render as they always have.
     for (char code : std::string_view("0123456789abcdefklmnoABCDEFKLMNO")) {
         SCOPED_TRACE(code);
-        EXPECT_EQ(motdToHtml(std::string("§") + code + "t"), std::string("<span class=\"mc-") + code + "\">t</span>");
+        const char lower = static_cast<char>(code | 0x20);
+        EXPECT_EQ(motdToHtml(std::string("§") + code + "t"), std::string("<span class=\"mc-") + lower + "\">t</span>");
     }
 }
 
@@ -250,7 +263,7 @@ TEST(Motd, HTMLIsCutBetweenWholePiecesWithItsSpanClosed) {
         {"entities", std::string(cap, '<'), "&lt;"},
         {"entities after an odd start", "ab" + std::string(cap, '\''), "&#39;"},
         {"inside a span", "§a" + std::string(cap, '&'), "&amp;</span>"},
-        {"span after span", repeat("§ax", cap / 8), "</span>"},
+        {"span after span", repeat("§ax§bx", cap / 40), "x</span>"},
         {"line breaks", repeat("\n", cap), "<br>"},
         {"multi-byte text", repeat("€", cap), "€"},
     };
@@ -277,8 +290,8 @@ TEST(Motd, ParseMotdOfDescriptions) {
          R"({"text":"","color":"blue","extra":[{"text":"D"}]}]})",
          "ABCD", "§cA§cB§6C§9D"},
         {"codes inside texts strip per component", R"({"text":"§","extra":[{"text":"ax"}]})", "§ax", "§ax"},
-        {"colours outside the table", R"({"extra":[{"text":"a","color":"reset"},{"text":"b","color":"#FF5555"},)"
-                                      R"({"text":"c","color":"orange"}]})",
+        {"colours outside the table", R"({"extra":[{"text":"a","color":"reset"},{"text":"b","color":"orange"},)"
+                                      R"({"text":"c","color":"#FF555"}]})",
          "abc", "abc"},
         {"only translate", R"({"translate":"multiplayer.status"})", "", ""},
         {"keys in any letter case", R"({"TEXT":"a","Color":"Red","EXTRA":[{"tExT":"b"}]})", "ab", "§ca§cb"},
@@ -293,7 +306,7 @@ TEST(Motd, ParseMotdOfDescriptions) {
         {"flags of other kinds are ignored", R"({"text":"x","italic":1,"underlined":{},"strikethrough":[],)"
                                              R"("obfuscated":"no"})",
          "x", "x"},
-        {"boolean flags produce nothing", R"({"text":"x","bold":true,"italic":false})", "x", "x"},
+        {"boolean flags", R"({"text":"x","bold":true,"italic":false})", "x", "§lx"},
         {"text not a string", R"({"text":5})", invalid, invalid},
         {"colour not a string", R"({"text":"a","color":[]})", invalid, invalid},
         {"extra not a list", R"({"extra":"x"})", invalid, invalid},
@@ -302,7 +315,9 @@ TEST(Motd, ParseMotdOfDescriptions) {
         {"extra element a list", R"({"extra":[[]]})", invalid, invalid},
         {"wrong kind deep in the tree", R"({"extra":[{"extra":[{"text":{}}]}]})", invalid, invalid},
         {"wrong kind in a replaced extra", R"({"extra":[{"text":1}],"Extra":[]})", invalid, invalid},
-        {"list", R"(["a"])", unknown, unknown},
+        {"list", R"(["a",{"text":"b","color":"red"}])", "ab", "a§cb"},
+        {"empty list", "[]", invalid, invalid},
+        {"list of a number", "[5]", invalid, invalid},
         {"number", "5", unknown, unknown},
         {"boolean", "true", unknown, unknown},
         {"null", "null", unknown, unknown},
@@ -319,6 +334,76 @@ TEST(Motd, ParseMotdOfDescriptions) {
     MotdTexts absent = parseMotd(nullptr);
     EXPECT_EQ(absent.plain, unknown);
     EXPECT_EQ(absent.legacy, unknown);
+}
+
+// Each row: the description as JSON (a string for legacy text), then the
+// three texts a record carries.
+TEST(Motd, FormattingAsTheGameAppliesIt) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string plain, legacy, html;
+    } cases[] = {
+        {"children inherit colour and styles",
+         R"({"text":"A","color":"red","bold":true,"extra":[{"text":"B"},{"text":"C","italic":true}]})", "ABC",
+         "§c§lA§c§lB§c§l§oC", R"(<span class="mc-c mc-l">AB</span><span class="mc-c mc-l mc-o">C</span>)"},
+        {"a child turns a style off", R"({"text":"A","bold":true,"extra":[{"text":"B","bold":false},{"text":"C"}]})",
+         "ABC", "§lA§rB§lC", R"(<span class="mc-l">A</span>B<span class="mc-l">C</span>)"},
+        {"style off under a colour",
+         R"({"text":"A","color":"gold","underlined":true,"extra":[{"text":"B","underlined":false}]})", "AB",
+         "§6§nA§6B", R"(<span class="mc-6 mc-n">A</span><span class="mc-6">B</span>)"},
+        {"reset clears the colour", R"({"text":"A","color":"red","extra":[{"text":"B","color":"reset"},"C"]})", "ABC",
+         "§cA§rB§cC", R"(<span class="mc-c">A</span>B<span class="mc-c">C</span>)"},
+        {"a sibling does not inherit", R"({"extra":[{"text":"A","color":"gold"},{"text":"B"}]})", "AB", "§6A§rB",
+         R"(<span class="mc-6">A</span>B)"},
+        {"hexadecimal colour in a component", R"({"text":"A","color":"#FF55aa","strikethrough":true})", "A",
+         "§x§f§f§5§5§a§a§mA", R"(<span class="mc-x mc-m" style="color:#ff55aa">A</span>)"},
+        {"invalid hexadecimal colours are ignored",
+         R"({"text":"A","color":"blue","extra":[{"text":"B","color":"#GG0000"},{"text":"C","color":"#12345"}]})",
+         "ABC", "§9A§9B§9C", R"(<span class="mc-9">ABC</span>)"},
+        {"hexadecimal colour in legacy text", R"("§x§F§F§5§5§5§5Hi §lthere")", "§xHi there",
+         "§x§F§F§5§5§5§5Hi §lthere",
+         R"(<span class="mc-x" style="color:#ff5555">Hi </span><span class="mc-x mc-l" style="color:#ff5555">there</span>)"},
+        {"short hexadecimal form is no colour", R"("§x§f§fA")", "§xA", "§x§f§fA", R"(<span class="mc-f">A</span>)"},
+        {"a colour code resets the styles", R"("§l§oA§cB§nC§rD")", "ABCD", "§l§oA§cB§nC§rD",
+         R"(<span class="mc-l mc-o">A</span><span class="mc-c">B</span><span class="mc-c mc-n">C</span>D)"},
+        {"strikethrough and underline are styles", R"("§mA§nB")", "AB", "§mA§nB",
+         R"(<span class="mc-m">A</span><span class="mc-m mc-n">B</span>)"},
+        {"list description", R"([{"text":"A","color":"green"},"B",{"text":"C","bold":true}])", "ABC",
+         "§aA§aB§a§lC", R"(<span class="mc-a">AB</span><span class="mc-a mc-l">C</span>)"},
+        {"list description headed by a string", R"(["A",{"text":"B","obfuscated":true}])", "AB", "A§kB",
+         R"(A<span class="mc-k">B</span>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::value v = parseJson(c.json);
+        MotdTexts t = parseMotd(&v);
+        EXPECT_EQ(t.plain, c.plain);
+        EXPECT_EQ(t.legacy, c.legacy);
+        EXPECT_EQ(motdToHtml(t.legacy), c.html);
+    }
+}
+
+TEST(Motd, BedrockCodeTable) {
+    struct Case {
+        const char* name;
+        std::string in, plain, html;
+    } cases[] = {
+        {"its own colours", "§gA§hB§vC", "ABC",
+         R"(<span class="mc-g">A</span><span class="mc-h">B</span><span class="mc-v">C</span>)"},
+        {"m and n are colours", "§lA§mB§nC", "ABC",
+         R"(<span class="mc-l">A</span><span class="mc-m">B</span><span class="mc-n">C</span>)"},
+        {"styles add to a colour", "§q§l§oA§rB", "AB", R"(<span class="mc-q mc-l mc-o">A</span>B)"},
+        {"no hexadecimal form", "§x§f§fA", "§xA", R"(<span class="mc-f">A</span>)"},
+        {"letters past v are no codes", "§wA§zB", "§wA§zB", "AB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stripMotdCodes(c.in, MotdDialect::bedrock), c.plain);
+        EXPECT_EQ(motdToHtml(c.in, MotdDialect::bedrock), c.html);
+    }
+    // Java's table keeps its reading of the same text.
+    EXPECT_EQ(stripLegacyCodes("§gA§mB"), "§gAB");
 }
 
 TEST(Motd, DeepTreesFlattenInPreOrder) {
@@ -355,7 +440,7 @@ TEST(Motd, FlattenHandsTheColourDownThroughEmptyTexts) {
     plainLeaf.text = "E";
     root.extra.push_back(plainLeaf);
     MotdTexts t = flattenChatComponent(root);
-    EXPECT_EQ(t.legacy, "§9DE");
+    EXPECT_EQ(t.legacy, "§9D§rE");
     EXPECT_EQ(t.plain, "DE");
 }
 
