@@ -81,10 +81,20 @@ TEST(ForgeData, PackedLists) {
 TEST(ForgeData, PackedTextFaults) {
     const std::string good = packUnits(kGoodList);
     ASSERT_EQ(decodePackedForgeMods(good).mods.size(), 3u);
+    ASSERT_LT(kGoodList.size(), 0x80u);
     auto withUnit = [&](char32_t unit) {
         std::string s = good;
         appendRune(s, unit);
         return s;
+    };
+    // The first data unit with bits above the 15 it may carry: read with
+    // those bits masked off it would decode as before.
+    auto withHighBits = [&](char32_t high) {
+        std::size_t end = 2;  // both count units are below U+0080 here
+        const char32_t unit = decodeRune(good, end);
+        std::string s = good.substr(0, 2);
+        appendRune(s, unit | high);
+        return s + good.substr(end);
     };
     struct Case {
         const char* name;
@@ -92,10 +102,10 @@ TEST(ForgeData, PackedTextFaults) {
         std::size_t mods;
     } cases[] = {
         {"units after the counted bytes are ignored", withUnit(0x1234), 3},
-        {"a unit above 15 bits", good.substr(0, 4) + "\xE8\x80\x80" + good.substr(4), 0},  // U+8000
-        {"a unit outside the BMP", good.substr(0, 4) + "\xF0\x9F\x98\xB1" + good.substr(4), 0},
-        {"bad UTF-8", good.substr(0, 4) + "\xFF" + good.substr(5), 0},
-        {"U+FFFD as sent", good.substr(0, 4) + "\xEF\xBF\xBD" + good.substr(4), 0},
+        {"a unit above 15 bits", withHighBits(0x8000), 0},
+        {"a unit outside the BMP", withHighBits(0x10000), 0},
+        {"bad UTF-8", good.substr(0, 2) + "\xFF" + good.substr(3), 0},
+        {"U+FFFD as sent", good.substr(0, 2) + "\xEF\xBF\xBD" + good.substr(3), 0},
         {"a count larger than the units carry", packUnits(kGoodList, kGoodList.size() + 2), 0},
         {"a count near 2^30", packUnits(kGoodList, (std::size_t{1} << 30) - 1), 0},
         {"a count of zero", packUnits(kGoodList, 0), 0},
