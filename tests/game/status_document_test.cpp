@@ -180,7 +180,7 @@ TEST(StatusDocument, ChatFlagsAndForgeDataNeverFailTheDecode) {
          false},
         {"keys in any letter case, a later one wins", R"({"EnforcesSecureChat":false,"ENFORCESSECURECHAT":true})", true,
          std::nullopt, false},
-        {"a later key of another kind keeps the flag", R"({"preventsChatReports":true,"preventsChatReports":[]})",
+        {"a later key of another kind keeps the flag", R"({"preventsChatReports":true,"PreventsChatReports":[]})",
          std::nullopt, true, false},
         {"forgeData of any kind", R"({"forgeData":[1,2],"enforcesSecureChat":false})", false, std::nullopt, true},
         {"forgeData null", R"({"forgeData":null})", std::nullopt, std::nullopt, false},
