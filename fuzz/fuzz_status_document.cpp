@@ -3,6 +3,7 @@
 // text, and the input as a component tree of its own. Every HTML fragment
 // must keep to the shapes a page can embed safely, and every rendered text
 // to its cap.
+#include "game/forge_data.hpp"
 #include "game/motd.hpp"
 #include "game/status_document.hpp"
 
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkMotd(status->description);
         (void)collectMods(status->modInfo);
         (void)collectPlugins(status->plugins);
+        if (collectForgeMods(status->forgeData).mods.size() > kMaxForgeMods) __builtin_trap();
     }
 
     // Stripping never grows a text and is one pass: it removes 3 bytes per match.

@@ -1,6 +1,7 @@
 #include "game/mc_java.hpp"
 
 #include "game/deadline_io.hpp"
+#include "game/forge_data.hpp"
 #include "game/java_packets.hpp"
 #include "game/motd.hpp"
 #include "game/status_document.hpp"
@@ -219,6 +220,13 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
         r.protocol = status.version.protocol;
         r.software = status.software;
         r.mods = collectMods(status.modInfo);
+        if (r.mods.empty()) {
+            ForgeMods forge = collectForgeMods(status.forgeData);
+            r.mods = std::move(forge.mods);
+            r.modsTruncated = forge.truncated;
+        }
+        r.enforcesSecureChat = status.enforcesSecureChat;
+        r.preventsChatReports = status.preventsChatReports;
         r.plugins = collectPlugins(status.plugins);
         o.favicon = std::move(status.favicon);
     } catch (const std::exception& e) {

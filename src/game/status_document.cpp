@@ -154,11 +154,17 @@ std::optional<Error> readVersion(const json::value& v, JavaStatusVersion& out) {
 
 const json::value* untyped(const json::value& v) noexcept { return v.is_null() ? nullptr : &v; }
 
+// A flag of any other kind says nothing, and costs the rest of the document nothing.
+void readFlag(const json::value& v, std::optional<bool>& out) noexcept {
+    if (v.is_bool()) out = v.get_bool();
+}
+
 std::optional<Error> readDocument(JavaStatusResponse& r) {
     if (r.doc.is_null()) return std::nullopt;
     if (!r.doc.is_object()) return typeError(r.doc, "status document", "object");
-    static constexpr std::array<std::string_view, 7> names{"description", "players", "version", "favicon",
-                                                           "software",    "modinfo", "plugins"};
+    static constexpr std::array<std::string_view, 10> names{
+        "description", "players", "version",   "favicon",           "software",
+        "modinfo",     "plugins", "forgeData", "enforcesSecureChat", "preventsChatReports"};
     for (const auto& kv : r.doc.get_object()) {
         const json::value& v = kv.value();
         std::optional<Error> err;
@@ -170,6 +176,9 @@ std::optional<Error> readDocument(JavaStatusResponse& r) {
             case 4: err = readString(v, r.software, "software"); break;
             case 5: r.modInfo = untyped(v); break;
             case 6: r.plugins = untyped(v); break;
+            case 7: r.forgeData = untyped(v); break;
+            case 8: readFlag(v, r.enforcesSecureChat); break;
+            case 9: readFlag(v, r.preventsChatReports); break;
             default: break;
         }
         if (err) return err;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ struct JavaStatusResponse {
     std::string software;
     const boost::json::value* modInfo = nullptr;
     const boost::json::value* plugins = nullptr;
+    const boost::json::value* forgeData = nullptr;  // any kind; read by collectForgeMods
+    std::optional<bool> enforcesSecureChat;         // set only by a boolean
+    std::optional<bool> preventsChatReports;        // set only by a boolean
 
     JavaStatusResponse() = default;
     explicit JavaStatusResponse(boost::json::value d) noexcept : doc(std::move(d)) {}
@@ -57,8 +61,8 @@ struct JavaStatusResponse {
 
 // Decodes one JSON document. Keys match fields exactly or regardless of
 // letter case, in document order (a later key wins); typed fields of the
-// wrong JSON kind fail the whole decode; invalid UTF-8 in strings reads as
-// U+FFFD per bad byte.
+// wrong JSON kind fail the whole decode, except the chat flags, extras that
+// are ignored instead; invalid UTF-8 in strings reads as U+FFFD per bad byte.
 Result<JavaStatusResponse> decodeStatusDocument(std::string_view json);
 
 // "mod@version" (or the bare id) for each usable entry of modinfo.modList.

@@ -2,7 +2,9 @@
 #include "game/mc_java.hpp"
 #include "records/masking.hpp"
 #include "game/varint.hpp"
+#include "forge_packing.hpp"
 #include "game_test_util.hpp"
+#include "records/answer_writer.hpp"
 #include "proxy/proxy_list.hpp"
 
 #include "../support/fake_game_servers.hpp"
@@ -11,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -149,6 +152,137 @@ TEST_F(JavaQuery, DocumentFormsOverTheWire) {
         EXPECT_EQ(o.result.mods, c.mods);
         EXPECT_EQ(o.result.plugins, c.plugins);
     }
+}
+
+TEST_F(JavaQuery, ForgeModListsAndChatFlagsOverTheWire) {
+    // Forge 1.18 and later: empty lists, a "truncated" for old clients, the packed list in "d".
+    auto jsonText = [](const std::string& s) { return boost::json::serialize(boost::json::value(s)); };
+    const std::string packed =
+        jsonText(test::packUnits(test::listBytes(false, {{"forge", "47.2.0", 1}, {"jei", std::nullopt, 2}}, 1)));
+    const std::string packedCut = jsonText(test::packUnits(test::listBytes(true, {{"a", "1"}})));
+    struct Case {
+        const char* name;
+        std::string json;
+        std::vector<std::string> mods;
+        bool modsTruncated;
+        std::optional<bool> secureChat, chatReports;
+    } cases[] = {
+        {"listed mods and both flags",
+         R"({"description":"","forgeData":{"channels":[],"mods":[{"modId":"forge","modmarker":"47.2.0"},)"
+         R"({"modId":"jei"}],"fmlNetworkVersion":2,"truncated":true},"enforcesSecureChat":true,)"
+         R"("preventsChatReports":false})",
+         {"forge@47.2.0", "jei"}, true, true, false},
+        {"packed mods",
+         R"({"description":"","forgeData":{"channels":[],"mods":[],"fmlNetworkVersion":3,"truncated":true,"d":)" +
+             packed + "}}",
+         {"forge@47.2.0", "jei"}, false, std::nullopt, std::nullopt},
+        {"packed mods cut by the server", R"({"description":"","forgeData":{"d":)" + packedCut + "}}", {"a@1"}, true,
+         std::nullopt, std::nullopt},
+        {"modinfo wins over forgeData",
+         R"({"description":"","modinfo":{"type":"FML","modList":[{"modid":"old","version":"1"}]},)"
+         R"("forgeData":{"mods":[{"modId":"new"}],"truncated":true}})",
+         {"old@1"}, false, std::nullopt, std::nullopt},
+        {"extras of other kinds", R"({"description":"","forgeData":7,"enforcesSecureChat":"yes"})", {}, false,
+         std::nullopt, std::nullopt},
+    };
+    FakeJavaServer server(JavaScript{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setScript(test::javaReply(c.json));
+        QueryOutcome o = query(server);
+        ASSERT_FALSE(o.err) << o.err->text();
+        EXPECT_TRUE(o.result.success);
+        EXPECT_EQ(o.result.mods, c.mods);
+        EXPECT_EQ(o.result.modsTruncated, c.modsTruncated);
+        EXPECT_EQ(o.result.enforcesSecureChat, c.secureChat);
+        EXPECT_EQ(o.result.preventsChatReports, c.chatReports);
+    }
+}
+
+// The whole answer for one query, its changing latency set aside.
+std::string renderedQuery(QueryResult r) {
+    r.latencyMs = 0;
+    r.port = 25565;
+    ApiResponse a;
+    a.input = {"java", "h", std::nullopt};
+    a.queries.push_back(std::move(r));
+    std::string out = renderApiResponse(a);
+    return out.substr(out.find("  \"queries\""));
+}
+
+TEST_F(JavaQuery, AnswerKeysOfModsAndChatFlags) {
+    // A reply without Forge data or chat flags answers exactly as before they were read.
+    FakeJavaServer plain(test::javaReply(kFullDocument));
+    QueryOutcome o = query(plain);
+    ASSERT_FALSE(o.err) << o.err->text();
+    EXPECT_EQ(renderedQuery(o.result), R"(  "queries": [
+    {
+      "id": 0,
+      "source": "",
+      "type": "java",
+      "host": "play.example",
+      "ip": "127.0.0.1",
+      "port": 25565,
+      "latency_ms": 0,
+      "success": true,
+      "online": true,
+      "players_online": 7,
+      "players_max": 100,
+      "players_sample": [
+        {
+          "name": "steve",
+          "id": "x"
+        }
+      ],
+      "motd_plain": "Hello World",
+      "motd_legacy": "§aHello §lWorld",
+      "motd_html": "\u003cspan class=\"mc-a\"\u003eHello \u003c/span\u003e\u003cspan class=\"mc-l\"\u003eWorld\u003c/span\u003e",
+      "version_name": "Paper 1.21.1",
+      "protocol": 767,
+      "software": "Paper",
+      "mods": [
+        "forge@47.1",
+        "jei"
+      ],
+      "plugins": [
+        "WorldEdit",
+        "Essentials"
+      ]
+    }
+  ]
+}
+)");
+
+    FakeJavaServer forge(test::javaReply(
+        R"({"description":"","version":{"name":"1.20.1","protocol":763},"forgeData":{"mods":[{"modId":"forge",)"
+        R"("modmarker":"47.2.0"}],"truncated":true},"enforcesSecureChat":false,"preventsChatReports":true})"));
+    o = query(forge);
+    ASSERT_FALSE(o.err) << o.err->text();
+    EXPECT_EQ(renderedQuery(o.result), R"(  "queries": [
+    {
+      "id": 0,
+      "source": "",
+      "type": "java",
+      "host": "play.example",
+      "ip": "127.0.0.1",
+      "port": 25565,
+      "latency_ms": 0,
+      "success": true,
+      "online": true,
+      "players_online": 0,
+      "players_max": 0,
+      "version_name": "1.20.1",
+      "protocol": 763,
+      "mods": [
+        "forge@47.2.0"
+      ],
+      "mods_truncated": true,
+      "enforces_secure_chat": false,
+      "prevents_chat_reports": true
+    }
+  ]
+}
+)");
 }
 
 TEST_F(JavaQuery, ReplyInManySmallSegments) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,36 @@ TEST(StatusDocument, InvalidTextBecomesReplacementCharacters) {
         auto r = decodeStatusDocument(c.json);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(r->software, c.software);
+    }
+}
+
+TEST(StatusDocument, ChatFlagsAndForgeDataNeverFailTheDecode) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::optional<bool> secureChat, chatReports;
+        bool hasForgeData;
+    } cases[] = {
+        {"both flags", R"({"enforcesSecureChat":true,"preventsChatReports":false})", true, false, false},
+        {"absent", R"({"description":"x"})", std::nullopt, std::nullopt, false},
+        {"other kinds say nothing", R"({"enforcesSecureChat":"true","preventsChatReports":1})", std::nullopt,
+         std::nullopt, false},
+        {"null says nothing", R"({"enforcesSecureChat":null,"preventsChatReports":{}})", std::nullopt, std::nullopt,
+         false},
+        {"keys in any letter case, a later one wins", R"({"EnforcesSecureChat":false,"ENFORCESSECURECHAT":true})", true,
+         std::nullopt, false},
+        {"a later key of another kind keeps the flag", R"({"preventsChatReports":true,"PreventsChatReports":[]})",
+         std::nullopt, true, false},
+        {"forgeData of any kind", R"({"forgeData":[1,2],"enforcesSecureChat":false})", false, std::nullopt, true},
+        {"forgeData null", R"({"forgeData":null})", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decodeStatusDocument(c.json);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->enforcesSecureChat, c.secureChat);
+        EXPECT_EQ(r->preventsChatReports, c.chatReports);
+        EXPECT_EQ(r->forgeData != nullptr, c.hasForgeData);
     }
 }
 
