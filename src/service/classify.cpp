@@ -29,8 +29,7 @@ asio::awaitable<Result<std::string>> firstAddress(const Context& ctx, DnsResolve
 
 }  // namespace
 
-asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,
-                                              ProxyPool* proxies, std::string_view host) {
+asio::awaitable<DomainInfo> lookupDomainInfo(const Context& ctx, DnsResolver& resolver, std::string_view host) {
     const std::string domain(host);
     DomainInfo d;
 
@@ -44,7 +43,6 @@ asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& 
         srv->srvPort = first.port;
         auto ip = co_await firstAddress(ctx, resolver, srv->srvTarget);
         if (ip) srv->srvTargetIp = std::move(*ip);
-        srv->srv80PortOpen = co_await checkHttp80(ctx, cfg, proxies, srv->srvTarget, srv->srvTargetIp);
         d.srv = std::move(srv);
     }
 
@@ -62,7 +60,6 @@ asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& 
             a->cDomain = "n/a";
             a->aIsCname = false;
         }
-        a->a80PortOpen = co_await checkHttp80(ctx, cfg, proxies, a->aDomain, a->aIp);
         d.a = std::move(a);
     }
 
@@ -73,6 +70,14 @@ asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& 
     } else {
         d.classification = Classification::domainSrvAndA;
     }
+    co_return d;
+}
+
+asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,
+                                              ProxyPool* proxies, std::string_view host) {
+    DomainInfo d = co_await lookupDomainInfo(ctx, resolver, host);
+    if (d.srv) d.srv->srv80PortOpen = co_await checkHttp80(ctx, cfg, proxies, d.srv->srvTarget, d.srv->srvTargetIp);
+    if (d.a) d.a->a80PortOpen = co_await checkHttp80(ctx, cfg, proxies, d.a->aDomain, d.a->aIp);
     co_return d;
 }
 

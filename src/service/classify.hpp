@@ -23,6 +23,11 @@ struct DomainInfo {
     Classification classification = Classification::addrOnly;
 };
 
+// The DNS facts of a domain and its classification; the port-80 flags stay
+// false, for the caller to probe beside its other work.
+boost::asio::awaitable<DomainInfo> lookupDomainInfo(const Context& ctx, DnsResolver& resolver, std::string_view host);
+
+// lookupDomainInfo, then the port-80 probe of each address found.
 boost::asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,
                                                      ProxyPool* proxies, std::string_view host);
 

@@ -9,9 +9,17 @@
 #include "service/classify.hpp"
 #include "service/icon_link.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace strovik {
 
@@ -45,45 +53,83 @@ std::string seenKey(std::string_view host, std::string_view type, std::int64_t p
     return k;
 }
 
-// The values of one run, shared by its steps.
+// One query of a run: its target, decided before anything is sent, and the
+// outcome it brings.
+struct Target {
+    std::string type;
+    std::string host;
+    std::string ip;
+    std::int64_t port = 0;
+    std::string_view source;
+    QueryOutcome outcome;
+};
+
+// A port-80 probe and the flag of the answer it sets.
+struct Probe {
+    std::string_view host;
+    std::string_view ip;
+    bool* open;
+};
+
+// The values of one run, shared by its steps. Its queries and probes go out
+// together; each writes only its own Target or flag, and all of them run on
+// the run's executor, one step at a time.
 struct Run {
     const App& app;
     const Context& ctx;
-    const RequestPayload& req;
     std::string uuid;
     std::set<std::string> seen;
-    std::vector<QueryResult> queries;
-    std::vector<std::string> errorsList;
+    std::vector<Target> targets;  // the main query first, then the others in table order
+    std::vector<Probe> probes;
 
-    // The outcome of the query in flight; the queries of a run take turns.
-    QueryOutcome slot;
-
-    // The query's record lands in `slot` instead of travelling up by value.
-    // A failed query's error is masked here, for every client alike; a
-    // favicon the server sent is stored and linked.
-    asio::awaitable<void> perform(std::string_view type, std::string_view host, std::string_view ipStr,
-                                  std::int64_t port) {
-        slot = QueryOutcome();
-        auto ip = parseIp(ipStr);
-        if (type == "java") {
-            co_await queryJavaStatusInto(slot, ctx, app.querySettings, app.proxies.get(), host, ip, port);
-            co_await linkIcon(slot, ctx, app.iconDb.get(), uuid);
-        } else {
-            co_await queryBedrockStatusInto(slot, ctx, app.querySettings, app.proxies.get(), host, ip, port);
-        }
-        if (slot.err) slot.result.error = sanitizeErrorMessage(&*slot.err);
+    void addTarget(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
+                   std::string_view source) {
+        targets.push_back({std::string(type), std::string(host), std::string(ip), port, source, {}});
     }
 
-    asio::awaitable<void> runExtraQuery(std::string_view host, std::string_view ipStr, std::string_view type,
-                                        std::int64_t port, std::string_view source) {
-        if (host.empty() || ipStr.empty()) co_return;
-        if (!seen.insert(seenKey(host, type, port)).second) co_return;
-        co_await perform(type, host, ipStr, port);
-        slot.result.source = std::string(source);
-        if (slot.err) {
-            errorsList.push_back(labelledError(source, type, port, *slot.err));
+    // An additional target, unless it lacks an address or repeats one.
+    void addExtra(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
+                  std::string_view source) {
+        if (host.empty() || ip.empty()) return;
+        if (!seen.insert(seenKey(host, type, port)).second) return;
+        addTarget(host, ip, type, port, source);
+    }
+
+    asio::awaitable<void> query(Target& t) {
+        auto ip = parseIp(t.ip);
+        if (t.type == "java") {
+            co_await queryJavaStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
         } else {
-            queries.push_back(std::move(slot.result));
+            co_await queryBedrockStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
+        }
+    }
+
+    asio::awaitable<void> probe(const Probe& p) {
+        *p.open = co_await checkHttp80(ctx, app.cfg, app.proxies.get(), p.host, p.ip);
+    }
+
+    // Runs every probe and query at once and waits for all of them. The
+    // favicons are stored afterwards in table order, so that two new icons
+    // of one run get their versions in that order; a failed query's error is
+    // masked here, for every client alike.
+    asio::awaitable<void> runAll() {
+        auto ex = co_await asio::this_coro::executor;
+        using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(probes.size() + targets.size());
+        for (const Probe& p : probes) ops.push_back(asio::co_spawn(ex, probe(p), asio::deferred));
+        for (Target& t : targets) ops.push_back(asio::co_spawn(ex, query(t), asio::deferred));
+        if (!ops.empty()) {
+            auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            for (const std::exception_ptr& e : failures) {
+                if (e) std::rethrow_exception(e);
+            }
+        }
+        for (Target& t : targets) {
+            if (t.type == "java") co_await linkIcon(t.outcome, ctx, app.iconDb.get(), uuid);
+            t.outcome.result.source = std::string(t.source);
+            if (t.outcome.err) t.outcome.result.error = sanitizeErrorMessage(&*t.outcome.err);
         }
     }
 };
@@ -102,7 +148,7 @@ ApiResponse earlyAnswer(ApiResponse resp, Classification cls, DnsInfo dns, Query
 }  // namespace
 
 asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req) {
-    Run run{app, ctx, req, computeTavrenUuid(req), {}, {}, {}, {}};
+    Run run{app, ctx, computeTavrenUuid(req), {}, {}, {}};
     ApiResponse resp;
     resp.input = req;
     resp.tavrenServerUuid = run.uuid;
@@ -128,10 +174,13 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
     DnsInfo dnsInfo;
     Classification classification = Classification::addrOnly;
     if (!ip && req.type == "java") {
-        DomainInfo info = co_await resolveDomainInfo(ctx, app.cfg, *app.dnsResolver, app.proxies.get(), hostOnly);
+        DomainInfo info = co_await lookupDomainInfo(ctx, *app.dnsResolver, hostOnly);
         dnsInfo.srv = std::move(info.srv);
         dnsInfo.a = std::move(info.a);
         classification = info.classification;
+        // Probed beside the queries, not before them.
+        if (SrvInfo* srv = dnsInfo.srv.get()) run.probes.push_back({srv->srvTarget, srv->srvTargetIp, &srv->srv80PortOpen});
+        if (AInfo* a = dnsInfo.a.get()) run.probes.push_back({a->aDomain, a->aIp, &a->a80PortOpen});
     }
     if (classification == Classification::addrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
         ip = parseIp(dnsInfo.a->aIp);
@@ -166,7 +215,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
             a->aDomain = hostOnly;
             a->aIp = ipStr;
             a->cDomain = "n/a";
-            a->a80PortOpen = co_await checkHttp80(ctx, app.cfg, app.proxies.get(), hostOnly, ipStr);
+            run.probes.push_back({a->aDomain, a->aIp, &a->a80PortOpen});
             dnsInfo.a = std::move(a);
         }
         mainHost = hostOnly;
@@ -180,6 +229,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
             only.source = "srv";
             only.type = "java";
             only.host = hostOnly;
+            co_await run.runAll();  // the probes alone
             co_return earlyAnswer(std::move(resp), classification, std::move(dnsInfo), std::move(only),
                                   "srv target missing for domain");
         }
@@ -192,39 +242,43 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
 
     // Main query: its result always comes first.
     run.seen.insert(seenKey(mainHost, mainType, mainPort));
-    co_await run.perform(mainType, mainHost, mainIp, mainPort);
-    run.slot.result.source = mainSource;
-    if (run.slot.err) run.errorsList.push_back(labelledError(mainSource, mainType, mainPort, *run.slot.err));
-    run.queries.push_back(std::move(run.slot.result));
+    run.addTarget(mainHost, mainIp, mainType, mainPort, mainSource);
 
     // Additional targets: the other edition and default port on each host learned.
     if (classification == Classification::addrOnly) {
         // Here mainIp is the text of the input host's address.
-        if (reqPort != kBedrockDefaultPort)
-            co_await run.runExtraQuery(hostOnly, mainIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
-        if (reqPort != kJavaDefaultPort)
-            co_await run.runExtraQuery(hostOnly, mainIp, "java", kJavaDefaultPort, "extra_java_a");
+        if (reqPort != kBedrockDefaultPort) run.addExtra(hostOnly, mainIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+        if (reqPort != kJavaDefaultPort) run.addExtra(hostOnly, mainIp, "java", kJavaDefaultPort, "extra_java_a");
     } else {
         const SrvInfo& srv = *dnsInfo.srv;
         if (reqPort != kBedrockDefaultPort)
-            co_await run.runExtraQuery(srv.srvTarget, srv.srvTargetIp, "bedrock", kBedrockDefaultPort,
-                                       "extra_bedrock_srv_dest");
+            run.addExtra(srv.srvTarget, srv.srvTargetIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_srv_dest");
         if (reqPort != kJavaDefaultPort && srv.srvPort != kJavaDefaultPort)
-            co_await run.runExtraQuery(srv.srvTarget, srv.srvTargetIp, "java", kJavaDefaultPort,
-                                       "extra_java_srv_dest");
+            run.addExtra(srv.srvTarget, srv.srvTargetIp, "java", kJavaDefaultPort, "extra_java_srv_dest");
         if (classification == Classification::domainSrvAndA && dnsInfo.a) {
             const AInfo& a = *dnsInfo.a;
-            co_await run.runExtraQuery(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
+            run.addExtra(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
             if (reqPort != kBedrockDefaultPort)
-                co_await run.runExtraQuery(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+                run.addExtra(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
         }
     }
 
-    for (std::size_t i = 0; i < run.queries.size(); ++i) run.queries[i].id = static_cast<std::int64_t>(i + 1);
+    co_await run.runAll();
+    std::vector<QueryResult> queries;
+    std::vector<std::string> errors;
+    queries.reserve(run.targets.size());
+    for (std::size_t i = 0; i < run.targets.size(); ++i) {
+        Target& t = run.targets[i];
+        if (t.outcome.err) errors.push_back(labelledError(t.source, t.type, t.port, *t.outcome.err));
+        // A failed additional target is reported among the errors only.
+        if (i == 0 || !t.outcome.err) queries.push_back(std::move(t.outcome.result));
+    }
+
+    for (std::size_t i = 0; i < queries.size(); ++i) queries[i].id = static_cast<std::int64_t>(i + 1);
     resp.classification = classification;
     resp.dns = std::move(dnsInfo);
-    resp.queries = std::move(run.queries);
-    resp.errors = std::move(run.errorsList);
+    resp.queries = std::move(queries);
+    resp.errors = std::move(errors);
     co_return resp;
 }
 

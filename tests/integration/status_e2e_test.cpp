@@ -2,7 +2,9 @@
 // DNS server with a test zone, fake Java and Bedrock servers on several
 // loopback addresses (each a distinct host) and port-80 listeners.
 #include "dns_fixture.hpp"
+#include "fake_dns.hpp"
 #include "fake_game_servers.hpp"
+#include "icon_peers.hpp"
 #include "loopback_client.hpp"
 #include "service_fixture.hpp"
 
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -282,25 +285,27 @@ TEST_F(StatusEndToEnd, GoldenAnswers) {
     }
 }
 
-// A client that leaves stops its run: no later query reaches any server.
+// A client that leaves stops its run: its queries end with it, long before
+// the Java connect to a port that never answers would reach the request
+// deadline.
 TEST_F(StatusEndToEnd, DisconnectingClientStopsItsRun) {
     FakeBedrockServer silentBedrock(FakeBedrockServer::silent(), "127.0.5.4", 19132);
-    FakeJavaServer java(javaReply(kStatusJson), "127.0.5.4", 25565);
+    auto unanswered = LoopbackListener::openFull("127.0.5.4", 25565);
+    ASSERT_TRUE(unanswered);
     std::string body = R"({"type":"bedrock","addr":"127.0.5.4"})";
     std::string req = "POST /mc/status HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
     const int fd = connectTo("127.0.0.1", svc_.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    // Wait until the silent main query is under way, then leave.
+    // Wait until the run's queries are under way, then leave.
     for (int i = 0; i < 200 && silentBedrock.queries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(silentBedrock.queries(), 1);
     ::close(fd);
-    // The Bedrock wait ends with the run's cancellation; wait for the run to finish.
-    for (int i = 0; i < 400 && svc_.server().requestsInFlight() > 0; ++i)
+    // The request deadline is 5 s; a run that ignored its client would still be in flight at 3 s.
+    for (int i = 0; i < 120 && svc_.server().requestsInFlight() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(svc_.server().requestsInFlight(), 0u);
-    EXPECT_EQ(java.connections(), 0);
 }
 
 // Targets that never answer still give a complete answer with every failure inside.
@@ -316,6 +321,55 @@ TEST_F(StatusEndToEnd, SilentTargetsStillGiveAnAnswer) {
     EXPECT_EQ(errorPrefixes(doc), (std::vector<std::string>{"input_addr java@25565", "extra_bedrock_a bedrock@19132"}));
     auto errors = doc.at("errors").as_array();
     EXPECT_NE(json::value_to<std::string>(errors[0]).find("i/o timeout"), std::string::npos) << errors[0];
+}
+
+// The queries of a run go out together: the Bedrock server answers only
+// once the run's Java query has connected, which a run that takes its
+// queries in turn would reach only after the Bedrock wait.
+TEST_F(StatusEndToEnd, QueriesOfOneRunAreOpenTogether) {
+    FakeJavaServer java(javaReply(kStatusJson), "127.0.5.6", 25565);
+    std::atomic<bool> javaWasOpen{false};
+    FakeBedrockServer bedrock(
+        [&](std::string_view) -> std::optional<std::string> {
+            for (int i = 0; i < 150 && java.connections() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            javaWasOpen = java.connections() > 0;
+            return FakeBedrockServer::pong(kPongId)("");
+        },
+        "127.0.5.6", 19132);
+    auto doc = status(R"({"type":"bedrock","addr":"127.0.5.6"})");
+    EXPECT_TRUE(javaWasOpen);
+    EXPECT_EQ(summarize(doc), (std::vector<std::string>{"input_addr bedrock 127.0.5.6 127.0.5.6 19132 ok",
+                                                         "extra_java_a java 127.0.5.6 127.0.5.6 25565 ok"}));
+}
+
+// Two new favicons of one run get their versions in table order, whichever
+// server answered first.
+TEST_F(StatusEndToEnd, IconVersionsFollowTableOrder) {
+    auto favicon = [](std::uint32_t seed) {
+        return R"({"version":{"name":"v","protocol":1},"favicon":"data:image/png;base64,)" + base64(makePng(seed)) +
+               R"("})";
+    };
+    JavaScript slow = javaReply(favicon(1));
+    slow.reply.front().delay = std::chrono::milliseconds(300);
+    FakeJavaServer main(slow, "127.0.5.7", 25570);
+    FakeJavaServer extra(javaReply(favicon(2)), "127.0.5.7", 25565);
+    Config cfg = config();
+    cfg.iconBaseUrl = "http://x/iconcache";
+    ServiceFixture svc(cfg);
+    auto r = parseResponse(svc.postStatus(R"({"type":"java","addr":"127.0.5.7:25570"})"));
+    ASSERT_EQ(r.status, 200);
+    auto doc = json::parse(r.body).as_object();
+    auto queries = doc.at("queries").as_array();
+    ASSERT_EQ(queries.size(), 2u) << r.body;
+    auto version = [&](std::size_t i) {
+        std::string url(queries[i].as_object().at("icon_url").as_string());
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(url, m, std::regex("_([0-9]+)\\.png$"))) << url;
+        return std::stoll(m[1]);
+    };
+    EXPECT_EQ(json::value_to<std::string>(queries[1].as_object().at("source")), "extra_java_a");
+    EXPECT_LT(version(0), version(1)) << r.body;
 }
 
 }  // namespace

@@ -268,7 +268,9 @@ TEST(ResolveDomainInfo, ATimedOutALookupOfTheDomainGivesSRVOnly) {
     EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_ONLY");
 }
 
-TEST(ResolveDomainInfo, AProbeThatEatsTheDeadlineLeavesTheRestMissing) {
+// The lookups come before any probe, so a probe that eats the deadline costs
+// the DNS facts nothing.
+TEST(ResolveDomainInfo, AProbeThatEatsTheDeadlineLeavesTheLookupsWhole) {
     auto full = LoopbackListener::openFull("127.0.3.83", 80);
     ASSERT_TRUE(full);
     Zone zone;
@@ -286,9 +288,10 @@ TEST(ResolveDomainInfo, AProbeThatEatsTheDeadlineLeavesTheRestMissing) {
     ASSERT_TRUE(d.srv);
     EXPECT_EQ(d.srv->srvTargetIp, "127.0.3.83");
     EXPECT_FALSE(d.srv->srv80PortOpen);
-    EXPECT_FALSE(d.a);
-    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_ONLY");
-    EXPECT_EQ(fake.queries().size(), 2u);  // the domain's A query was never sent
+    ASSERT_TRUE(d.a);
+    EXPECT_EQ(d.a->aIp, kClosedIp);
+    EXPECT_FALSE(d.a->a80PortOpen);
+    EXPECT_EQ(classificationText(d.classification), "DOMAIN_SRV_AND_A");
 }
 
 }  // namespace
