@@ -62,7 +62,7 @@ public:
         while (true) {
             auto ready = co_await c_.waitReadable();
             if (!ready) co_return c_.timeoutError("read");
-            if (*ready) co_return c_.syscallError("read", *ready);
+            if (*ready) co_return readFailed(*ready);
             boost::system::error_code ec;
             auto space = buf_.space();
             const std::size_t n = c_.receiveNow(space.data(), space.size(), ec);
@@ -76,8 +76,7 @@ public:
                 peerClosed_ = true;
                 co_return Error(ErrorCode::endOfStream, "EOF");
             }
-            if (ec == asio::error::connection_reset) peerClosed_ = true;
-            co_return c_.syscallError("read", ec);
+            co_return readFailed(ec);
         }
     }
 
@@ -86,6 +85,11 @@ public:
     bool peerClosed() const noexcept { return peerClosed_; }
 
 private:
+    Error readFailed(const boost::system::error_code& ec) {
+        if (ec == asio::error::connection_reset) peerClosed_ = true;
+        return c_.syscallError("read", ec);
+    }
+
     JavaConn& c_;
     BudgetedBuffer buf_;
     bool peerClosed_ = false;

@@ -390,6 +390,21 @@ TEST_F(JavaQuery, LegacyPingGetsOnlyWhatIsLeftOfTheBound) {
     EXPECT_EQ(server.connections(), 2);
 }
 
+TEST_F(JavaQuery, ResetOnBothConnectionsKeepsTheFirstError) {
+    JavaScript reset;
+    reset.resetAfterReply = true;
+    FakeJavaServer server(reset);
+    QueryOutcome o = query(server, "h");
+    expectFailedRecord(o, "h", "127.0.0.1", server.port());
+    const std::regex firstReset("read tcp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" + std::to_string(server.port()) +
+                                ": read: connection reset by peer");
+    EXPECT_TRUE(std::regex_match(o.err->text(), firstReset)) << o.err->text();
+    EXPECT_EQ(server.connections(), 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], buildLegacyPing("h", server.port()));
+}
+
 TEST_F(JavaQuery, ConnectFailures) {
     std::uint16_t closedPort;
     {

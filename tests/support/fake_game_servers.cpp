@@ -143,7 +143,14 @@ struct FakeJavaServer::Impl {
             auto [ec, n] = co_await asio::async_write(sock, asio::buffer(seg.bytes), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
-        if (s.closeAfterReply) co_return;
+        if (s.closeAfterReply) {
+            if (s.resetAfterReply) {
+                boost::system::error_code ignored;
+                sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                sock.close(ignored);
+            }
+            co_return;
+        }
         // Silent until the client goes away (or the server stops).
         while (true) {
             auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));

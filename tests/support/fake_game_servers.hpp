@@ -29,6 +29,7 @@ struct JavaScript {
     std::vector<Segment> reply;   // written in order once the request has arrived
     bool awaitRequest = true;     // false: reply at once, without reading the request
     bool closeAfterReply = true;  // false: keep the connection open and silent until the client leaves
+    bool resetAfterReply = false; // with closeAfterReply: end with a reset rather than a close
 };
 
 // The status response packet around a JSON text: length, packet id, JSON length, JSON.
