@@ -83,8 +83,8 @@ TEST_F(ProxiedQuery, JavaStatusThroughTheProxy) {
 TEST_F(ProxiedQuery, LegacyPingTakesTheProxyToo) {
     // A kick too long to be mistaken for a short modern packet, so the modern
     // reader fails on it at once. The same script serves both connections:
-    // the second reads only the first bytes of the longer legacy ping, and
-    // holds the connection rather than closing on unread bytes.
+    // on the second it answers once the first bytes of the longer legacy ping
+    // are in, and takes the rest while it holds the connection.
     const std::size_t requestSize = buildJavaHandshake("mc.example", 25565).size() + kJavaStatusRequest.size();
     const std::string kick = test::legacyKick(u"An old server that pads its MOTD well past sixty-four units§2§20");
     FakeSocks5 proxy(connectThen({fake::read(requestSize), fake::write(toBytes(kick)), fake::hold()}));
@@ -98,9 +98,11 @@ TEST_F(ProxiedQuery, LegacyPingTakesTheProxyToo) {
     ASSERT_TRUE(proxy.waitConnectionsDone());
     auto got = proxy.received();
     ASSERT_EQ(got.size(), 2u);
-    ASSERT_EQ(got[1].size(), 13 + requestSize);
-    EXPECT_EQ(std::string(got[1].begin() + 13, got[1].end()),
-              buildLegacyPing("mc.example", 25565).substr(0, requestSize));
+    // CONNECT, then the legacy ping on the second connection.
+    ASSERT_GE(got[1].size(), 13u);
+    EXPECT_EQ(std::vector<std::uint8_t>(got[1].begin() + 3, got[1].begin() + 13),
+              (std::vector<std::uint8_t>{0x05, 0x01, 0x00, 0x01, 192, 0, 2, 10, 0x63, 0xDD}));
+    EXPECT_EQ(std::string(got[1].begin() + 13, got[1].end()), buildLegacyPing("mc.example", 25565));
 }
 
 TEST_F(ProxiedQuery, JavaKeepsTheLabelWhenTheExchangeFails) {
