@@ -369,6 +369,7 @@ TEST_F(JavaQuery, FailedLegacyPingKeepsTheFirstError) {
         const int before = server.connections();
         QueryOutcome o = query(server, "h");
         expectFailedRecord(o, "h", "127.0.0.1", server.port());
+        ASSERT_TRUE(o.err);
         EXPECT_FALSE(o.result.legacyPing);
         EXPECT_EQ(o.result.motdLegacy, "");
         EXPECT_EQ(o.err->text(), "EOF");
@@ -386,6 +387,7 @@ TEST_F(JavaQuery, LegacyPingGetsOnlyWhatIsLeftOfTheBound) {
     server.setScripts({slowClose, slowAnswer});
     QueryOutcome o = query(server, "h");
     expectFailedRecord(o, "h", "127.0.0.1", server.port());
+    ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->text(), "EOF");
     EXPECT_EQ(server.connections(), 2);
 }
@@ -396,6 +398,7 @@ TEST_F(JavaQuery, ResetOnBothConnectionsKeepsTheFirstError) {
     FakeJavaServer server(reset);
     QueryOutcome o = query(server, "h");
     expectFailedRecord(o, "h", "127.0.0.1", server.port());
+    ASSERT_TRUE(o.err);
     const std::regex firstReset("read tcp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" + std::to_string(server.port()) +
                                 ": read: connection reset by peer");
     EXPECT_TRUE(std::regex_match(o.err->text(), firstReset)) << o.err->text();
