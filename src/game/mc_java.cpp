@@ -3,6 +3,7 @@
 #include "game/deadline_io.hpp"
 #include "game/forge_data.hpp"
 #include "game/java_packets.hpp"
+#include "game/legacy_ping.hpp"
 #include "game/motd.hpp"
 #include "game/status_document.hpp"
 #include "platform/descriptors.hpp"
@@ -62,7 +63,7 @@ public:
         while (true) {
             auto ready = co_await c_.waitReadable();
             if (!ready) co_return c_.timeoutError("read");
-            if (*ready) co_return c_.syscallError("read", *ready);
+            if (*ready) co_return readFailed(*ready);
             boost::system::error_code ec;
             auto space = buf_.space();
             const std::size_t n = c_.receiveNow(space.data(), space.size(), ec);
@@ -72,44 +73,81 @@ public:
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
                 continue;
-            if (!ec || ec == asio::error::eof) co_return Error(ErrorCode::endOfStream, "EOF");
-            co_return c_.syscallError("read", ec);
+            if (!ec || ec == asio::error::eof) {
+                peerClosed_ = true;
+                co_return Error(ErrorCode::endOfStream, "EOF");
+            }
+            co_return readFailed(ec);
         }
     }
 
     std::span<const std::uint8_t> held() const noexcept { return buf_.filled(); }
+    // The peer ended the stream, with a close or a reset.
+    bool peerClosed() const noexcept { return peerClosed_; }
 
 private:
+    Error readFailed(const boost::system::error_code& ec) {
+        if (ec == asio::error::connection_reset) peerClosed_ = true;
+        return c_.syscallError("read", ec);
+    }
+
     JavaConn& c_;
     BudgetedBuffer buf_;
+    bool peerClosed_ = false;
 };
 
-asio::awaitable<Result<JavaStatusResponse>> readJavaStatusResponse(JavaConn& c, ReplyBudget* budget) {
-    ResponseReader in(c, budget);
+// Where a packet ends, as far as the bytes held tell: header stays 0 until
+// they tell; then total is the whole packet's size, header included.
+struct PacketExtent {
+    std::size_t header = 0;
+    std::size_t total = 0;
+};
 
-    // The length prefix, from whatever the first reads bring.
-    JavaPacketFrame frame;
+// Reads until `extentOf` (Result<PacketExtent>(span of the bytes held)) knows
+// the packet's size and all of it is held. The stream's end is "EOF" while
+// no more than the header came, "unexpected EOF" once the packet had begun.
+template <class ExtentOf>
+asio::awaitable<Result<PacketExtent>> readPacket(ResponseReader& in, ExtentOf extentOf) {
+    PacketExtent extent;
     for (;;) {
-        auto f = decodeJavaPacketFrame(in.held());
-        if (!f) co_return f.error();
-        if (f->prefixSize != 0) {
-            frame = *f;
+        auto e = extentOf(in.held());
+        if (!e) co_return e.error();
+        if (e->header != 0) {
+            extent = *e;
             break;
         }
         if (auto err = co_await in.readMore(kFirstRead)) co_return *err;
     }
-
-    // Exactly `length` bytes: "EOF" when none came, "unexpected EOF" when
-    // the stream ended part-way.
-    const std::size_t end = frame.prefixSize + frame.length;
-    while (in.held().size() < end) {
-        if (auto err = co_await in.readMore(end)) {
-            if (in.held().size() > frame.prefixSize && err->code() == ErrorCode::endOfStream)
+    while (in.held().size() < extent.total) {
+        if (auto err = co_await in.readMore(extent.total)) {
+            if (in.held().size() > extent.header && err->code() == ErrorCode::endOfStream)
                 co_return Error("unexpected EOF");
             co_return *err;
         }
     }
-    co_return decodeJavaStatusPacket(in.held().subspan(frame.prefixSize, frame.length));
+    co_return extent;
+}
+
+asio::awaitable<Result<JavaStatusResponse>> readJavaStatusResponse(ResponseReader& in) {
+    auto extent = co_await readPacket(in, [](std::span<const std::uint8_t> held) -> Result<PacketExtent> {
+        auto f = decodeJavaPacketFrame(held);
+        if (!f) return f.error();
+        return PacketExtent{f->prefixSize, f->prefixSize + f->length};
+    });
+    if (!extent) co_return extent.error();
+    co_return decodeJavaStatusPacket(in.held().subspan(extent->header, extent->total - extent->header));
+}
+
+asio::awaitable<Result<LegacyPingReply>> readLegacyPingReply(JavaConn& c, ReplyBudget* budget) {
+    ResponseReader in(c, budget);
+    auto extent = co_await readPacket(in, [](std::span<const std::uint8_t> held) -> Result<PacketExtent> {
+        auto size = legacyReplySize(held);
+        if (!size) return size.error();
+        if (*size == 0) return PacketExtent{};
+        return PacketExtent{kLegacyReplyHeader, *size};
+    });
+    if (!extent) co_return extent.error();
+    co_return parseLegacyPingReply(in.held().first(extent->total));
 }
 
 // A plain TCP connection, bounded only by the request context.
@@ -131,6 +169,87 @@ asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::
     }
     if (auto cec = std::get<0>(*r)) co_return dialStepError("tcp", dialAddr, "connect", cec);
     co_return std::move(sock);
+}
+
+// A connection to the target along the path the settings choose: straight
+// to it, or through a proxy of the pool.
+struct Dialed {
+    tcp::socket sock;
+    std::optional<tcp::endpoint> peer;  // known when dialed directly
+    std::string proxyLabel;             // the proxy's, when one carried it
+};
+
+asio::awaitable<Result<Dialed>> dialTarget(const Context& ctx, const QuerySettings& settings, ProxyPool* proxies,
+                                           const asio::ip::address& ip, std::int64_t port,
+                                           const std::string& dialAddr) {
+    if (settings.useProxy) {
+        if (proxies == nullptr) co_return Error("no proxies configured");
+        auto pc = co_await dialViaProxy(ctx, settings.proxy, *proxies, dialAddr);
+        if (!pc) co_return pc.error();
+        co_return Dialed{std::move(pc->conn), std::nullopt, std::move(pc->label)};
+    }
+    auto conn = co_await dialDirect(ctx, ip, port, dialAddr);
+    if (!conn) co_return conn.error();
+    co_return Dialed{std::move(*conn), tcp::endpoint(unmapV4(ip), static_cast<unsigned short>(port)), {}};
+}
+
+struct ModernAttempt {
+    Result<JavaStatusResponse> resp;
+    // The failure is one a server older than 1.7 gives: it closed or reset
+    // the connection before a single byte, or its reply opened with the
+    // legacy kick packet's id.
+    bool legacyMayAnswer = false;
+};
+
+asio::awaitable<ModernAttempt> modernExchange(Dialed& d, std::string_view host, std::int64_t port,
+                                              Clock::time_point deadline, const Context& ctx) {
+    // Cut short by the run's deadline or cancellation.
+    JavaConn conn(d.sock, "tcp", deadline, ctx, d.peer);
+    // Handshake and status request leave in one segment.
+    std::string hello = buildJavaHandshake(host, port);
+    hello.append(kJavaStatusRequest);
+    if (auto err = co_await writeAll(conn, hello)) co_return ModernAttempt{*err};
+    ResponseReader in(conn, ctx.replyBudget);
+    auto resp = co_await readJavaStatusResponse(in);
+    ModernAttempt a{std::move(resp)};
+    if (!a.resp) {
+        const auto held = in.held();
+        a.legacyMayAnswer = held.empty() ? in.peerClosed() : held[0] == kLegacyKickId;
+    }
+    co_return a;
+}
+
+// The ping of servers older than 1.7, on a connection of its own along the
+// same path as the first attempt. Dial and exchange both end at `deadline`,
+// what is left of the query's bound.
+asio::awaitable<Result<LegacyPingReply>> legacyExchange(const Context& ctx, const QuerySettings& settings,
+                                                        ProxyPool* proxies, const asio::ip::address& ip,
+                                                        std::int64_t port, const std::string& dialAddr,
+                                                        std::string_view host, Clock::time_point deadline,
+                                                        std::string& proxyLabel) {
+    const Context bounded{std::min(ctx.deadline, deadline), ctx.cancel, ctx.replyBudget};
+    auto dialed = co_await dialTarget(bounded, settings, proxies, ip, port, dialAddr);
+    if (!dialed) co_return dialed.error();
+    proxyLabel = dialed->proxyLabel;
+    JavaConn conn(dialed->sock, "tcp", deadline, ctx, dialed->peer);
+    const std::string ping = buildLegacyPing(host, port);
+    if (auto err = co_await writeAll(conn, ping)) co_return *err;
+    co_return co_await readLegacyPingReply(conn, ctx.replyBudget);
+}
+
+void fillFromLegacyPing(QueryResult& r, const LegacyPingReply& reply) {
+    r.success = true;
+    r.online = true;
+    r.legacyPing = true;
+    r.playersOnline = reply.playersOnline;
+    r.playersMax = reply.playersMax;
+    r.motdLegacy = reply.motd;
+    r.motdPlain = stripLegacyCodes(reply.motd);
+    r.motdHtml = motdToHtml(reply.motd);
+    if (reply.hasVersion) {
+        r.versionName = reply.versionName;
+        r.protocol = reply.protocol;
+    }
 }
 
 void fail(QueryOutcome& o, Error err) {
@@ -163,48 +282,42 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
         const std::string dialAddr = joinHostPort(r.ip, port);
         const auto start = Clock::now();
 
-        std::optional<tcp::socket> sock;
-        std::optional<tcp::endpoint> peer;  // known when dialed directly
-        if (settings.useProxy) {
-            if (proxies == nullptr) {
-                fail(o, Error("no proxies configured"));
-                co_return;
-            }
-            auto pc = co_await dialViaProxy(ctx, settings.proxy, *proxies, dialAddr);
-            if (!pc) {
-                fail(o, pc.error());
-                co_return;
-            }
-            r.proxyUsed = pc->label;
-            sock.emplace(std::move(pc->conn));
-        } else {
-            auto conn = co_await dialDirect(ctx, *ip, port, dialAddr);
-            if (!conn) {
-                fail(o, conn.error());
-                co_return;
-            }
-            sock.emplace(std::move(*conn));
-            peer.emplace(unmapV4(*ip), static_cast<unsigned short>(port));
-        }
-
-        // From here on the connection's own deadline bounds the exchange, cut
-        // short by the run's deadline or cancellation.
-        JavaConn conn(*sock, "tcp", Clock::now() + kJavaIoDeadline, ctx, peer);
-        // Handshake and status request leave in one segment.
-        std::string hello = buildJavaHandshake(host, port);
-        hello.append(kJavaStatusRequest);
-        if (auto err = co_await writeAll(conn, hello)) {
-            fail(o, *err);
+        auto dialed = co_await dialTarget(ctx, settings, proxies, *ip, port, dialAddr);
+        if (!dialed) {
+            fail(o, dialed.error());
             co_return;
         }
-        auto resp = co_await readJavaStatusResponse(conn, ctx.replyBudget);
+        r.proxyUsed = dialed->proxyLabel;
+
+        // From here on one bound holds for the whole exchange, the legacy
+        // ping's second connection included: a server cannot buy more time
+        // by failing the first.
+        const auto ioDeadline = Clock::now() + kJavaIoDeadline;
+        ModernAttempt modern = co_await modernExchange(*dialed, host, port, ioDeadline, ctx);
+        boost::system::error_code ignored;
+        dialed->sock.close(ignored);  // the exchange is over; the run stores the icon afterwards
+        auto& resp = modern.resp;
         if (!resp) {
+            if (modern.legacyMayAnswer) {
+                // Timed from this attempt's own dial: the modern attempt's
+                // round trip says nothing about the server's answer time.
+                const auto legacyStart = Clock::now();
+                std::string legacyProxy;
+                auto legacy = co_await legacyExchange(ctx, settings, proxies, *ip, port, dialAddr, host, ioDeadline,
+                                                      legacyProxy);
+                if (legacy) {
+                    r.latencyMs =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - legacyStart).count();
+                    r.proxyUsed = std::move(legacyProxy);
+                    fillFromLegacyPing(r, *legacy);
+                    co_return;
+                }
+            }
+            // The modern attempt's error, which says more than the fallback's.
             fail(o, resp.error());
             co_return;
         }
         r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        boost::system::error_code ignored;
-        sock->close(ignored);  // the exchange is over; the run stores the icon afterwards
         JavaStatusResponse& status = *resp;
 
         MotdTexts motd = parseMotd(status.description);

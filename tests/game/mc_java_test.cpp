@@ -1,4 +1,5 @@
 #include "game/java_packets.hpp"
+#include "game/legacy_ping.hpp"
 #include "game/mc_java.hpp"
 #include "records/masking.hpp"
 #include "game/varint.hpp"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using test::FakeJavaServer;
 using test::JavaScript;
 using test::runSync;
+using namespace std::string_literals;
 
 
 const std::string kFavicon = "data:image/png;base64,iVBORw0KGgo=";
@@ -115,6 +117,8 @@ TEST_F(JavaQuery, FillsTheRecordFromAFullStatus) {
     EXPECT_EQ(server.lastRequest(),
               buildJavaHandshake("play.example", server.port()) + std::string(kJavaStatusRequest));
     EXPECT_EQ(server.queries(), 1);
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_FALSE(r.legacyPing);
 }
 
 TEST_F(JavaQuery, DocumentFormsOverTheWire) {
@@ -361,8 +365,11 @@ TEST_F(JavaQuery, ProtocolFailures) {
         if (!c.reply.empty()) s.reply.push_back({c.reply});
         s.closeAfterReply = c.close;
         server.setScript(s);
+        const int before = server.connections();
         QueryOutcome o = query(server, "h");
         expectFailedRecord(o, "h", "127.0.0.1", server.port());
+        // Only a close before any byte is worth the legacy ping's second connection.
+        EXPECT_EQ(server.connections() - before, c.reply.empty() ? 2 : 1);
         if (c.error.back() == '*') {
             EXPECT_EQ(o.err->text().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << o.err->text();
         } else {
@@ -398,7 +405,141 @@ TEST_F(JavaQuery, ReadDeadlineOfOneSecond) {
         EXPECT_TRUE(std::regex_match(o.err->text(), unmasked)) << o.err->text();
         EXPECT_TRUE(std::regex_match(sanitizeErrorMessage(&*o.err), masked)) << o.err->text();
         EXPECT_NE(o.err->text().find(":" + std::to_string(server.port()) + ": "), std::string::npos);
+        EXPECT_EQ(server.connections(), 1);  // a silent server is not taken for an old one
     }
+}
+
+// Servers older than 1.7 fail the modern exchange and answer the legacy ping
+// on a second connection.
+JavaScript answering(std::string bytes) {
+    JavaScript s;
+    s.reply.push_back({std::move(bytes)});
+    return s;
+}
+
+const std::u16string kReply16 = u"§1\0" u"74\0" u"1.6.4\0" u"§aHello §lWorld\0" u"3\0" u"20"s;
+
+TEST_F(JavaQuery, LegacyPingAfterAWordlessClose) {
+    FakeJavaServer server(JavaScript{});
+    server.setScripts({JavaScript{}, answering(test::legacyKick(kReply16))});
+    QueryOutcome o = query(server);
+
+    ASSERT_FALSE(o.err) << o.err->text();
+    const QueryResult& r = o.result;
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(r.online);
+    EXPECT_TRUE(r.legacyPing);
+    EXPECT_EQ(r.host, "play.example");
+    EXPECT_EQ(r.port, server.port());
+    EXPECT_EQ(r.playersOnline, 3);
+    EXPECT_EQ(r.playersMax, 20);
+    EXPECT_EQ(r.versionName, "1.6.4");
+    EXPECT_EQ(r.protocol, 74);
+    EXPECT_EQ(r.motdLegacy, "§aHello §lWorld");
+    EXPECT_EQ(r.motdPlain, "Hello World");
+    EXPECT_EQ(r.motdHtml, "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>");
+    EXPECT_TRUE(r.playersSample.empty());
+    EXPECT_EQ(r.software, "");
+    EXPECT_GE(r.latencyMs, 0);
+    EXPECT_EQ(o.favicon, "");
+
+    // The modern request on the first connection, the legacy ping on the second.
+    EXPECT_EQ(server.connections(), 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], buildJavaHandshake("play.example", server.port()) + std::string(kJavaStatusRequest));
+    EXPECT_EQ(requests[1], buildLegacyPing("play.example", server.port()));
+}
+
+TEST_F(JavaQuery, LegacyPingAfterAKick) {
+    // A beta server kicks whatever it does not know, the modern handshake
+    // included, and answers the ping in its own short form.
+    const std::string kick = test::legacyKick(u"§4A §bbeta§r server§5§12");
+    struct Case {
+        const char* name;
+        JavaScript second;
+    } cases[] = {
+        {"whole", answering(kick)},
+        {"in small segments", [&] {
+             JavaScript s;
+             s.reply = test::splitSegments(kick, 3, 1ms);
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeJavaServer server(JavaScript{});
+        server.setScripts({answering(test::legacyKick(u"Outdated client!")), c.second});
+        QueryOutcome o = query(server);
+        ASSERT_FALSE(o.err) << o.err->text();
+        const QueryResult& r = o.result;
+        EXPECT_TRUE(r.success);
+        EXPECT_TRUE(r.legacyPing);
+        EXPECT_EQ(r.motdLegacy, "§4A §bbeta§r server");
+        EXPECT_EQ(r.motdPlain, "A beta server");
+        EXPECT_EQ(r.playersOnline, 5);
+        EXPECT_EQ(r.playersMax, 12);
+        EXPECT_EQ(r.versionName, "");  // the short form has none
+        EXPECT_EQ(r.protocol, 0);
+        EXPECT_EQ(server.connections(), 2);
+        EXPECT_EQ(server.lastRequest(), buildLegacyPing("play.example", server.port()));
+    }
+}
+
+TEST_F(JavaQuery, FailedLegacyPingKeepsTheFirstError) {
+    struct Case {
+        const char* name;
+        JavaScript second;
+    } cases[] = {
+        {"closes again", JavaScript{}},
+        {"answers a modern status packet", test::javaReply(R"({"description":"x"})")},
+        {"kick cut short", answering(test::legacyKick(u"m§1§2").substr(0, 8))},
+        {"kick without the counts", answering(test::legacyKick(u"motd"))},
+    };
+    FakeJavaServer server(JavaScript{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setScripts({JavaScript{}, c.second});
+        const int before = server.connections();
+        QueryOutcome o = query(server, "h");
+        expectFailedRecord(o, "h", "127.0.0.1", server.port());
+        ASSERT_TRUE(o.err);
+        EXPECT_FALSE(o.result.legacyPing);
+        EXPECT_EQ(o.result.motdLegacy, "");
+        EXPECT_EQ(o.err->text(), "EOF");
+        EXPECT_EQ(server.connections() - before, 2);
+    }
+}
+
+TEST_F(JavaQuery, LegacyPingGetsOnlyWhatIsLeftOfTheBound) {
+    // Each connection alone stays within a second; the two together do not.
+    JavaScript slowClose;
+    slowClose.reply = {{"", 700ms}};
+    JavaScript slowAnswer;
+    slowAnswer.reply = {{test::legacyKick(kReply16), 500ms}};
+    FakeJavaServer server(JavaScript{});
+    server.setScripts({slowClose, slowAnswer});
+    QueryOutcome o = query(server, "h");
+    expectFailedRecord(o, "h", "127.0.0.1", server.port());
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err->text(), "EOF");
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(JavaQuery, ResetOnBothConnectionsKeepsTheFirstError) {
+    JavaScript reset;
+    reset.resetAfterReply = true;
+    FakeJavaServer server(reset);
+    QueryOutcome o = query(server, "h");
+    expectFailedRecord(o, "h", "127.0.0.1", server.port());
+    ASSERT_TRUE(o.err);
+    const std::regex firstReset("read tcp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:" + std::to_string(server.port()) +
+                                ": read: connection reset by peer");
+    EXPECT_TRUE(std::regex_match(o.err->text(), firstReset)) << o.err->text();
+    EXPECT_EQ(server.connections(), 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], buildLegacyPing("h", server.port()));
 }
 
 TEST_F(JavaQuery, ConnectFailures) {

@@ -1,5 +1,6 @@
 // The game clients with useProxy set, through a scripted SOCKS5 proxy.
 #include "game/java_packets.hpp"
+#include "game/legacy_ping.hpp"
 #include "game/mc_bedrock.hpp"
 #include "records/masking.hpp"
 #include "game/mc_java.hpp"
@@ -77,6 +78,31 @@ TEST_F(ProxiedQuery, JavaStatusThroughTheProxy) {
     EXPECT_EQ(std::vector<std::uint8_t>(got[0].begin() + 3, got[0].begin() + 13), connect);
     EXPECT_EQ(std::string(got[0].begin() + 13, got[0].end()),
               buildJavaHandshake("mc.example", 25565) + std::string(kJavaStatusRequest));
+}
+
+TEST_F(ProxiedQuery, LegacyPingTakesTheProxyToo) {
+    // A kick too long to be mistaken for a short modern packet, so the modern
+    // reader fails on it at once. The same script serves both connections:
+    // on the second it answers once the first bytes of the longer legacy ping
+    // are in, and takes the rest while it holds the connection.
+    const std::size_t requestSize = buildJavaHandshake("mc.example", 25565).size() + kJavaStatusRequest.size();
+    const std::string kick = test::legacyKick(u"An old server that pads its MOTD well past sixty-four units§2§20");
+    FakeSocks5 proxy(connectThen({fake::read(requestSize), fake::write(toBytes(kick)), fake::hold()}));
+    auto pool = poolWith(proxy.line());
+    QueryOutcome o = runSync(queryJavaStatus(ctx, cfg, pool.get(), "mc.example", kTarget, 25565));
+    ASSERT_FALSE(o.err) << o.err->text();
+    EXPECT_TRUE(o.result.legacyPing);
+    EXPECT_EQ(o.result.proxyUsed, "4");
+    EXPECT_EQ(o.result.playersMax, 20);
+
+    ASSERT_TRUE(proxy.waitConnectionsDone());
+    auto got = proxy.received();
+    ASSERT_EQ(got.size(), 2u);
+    // CONNECT, then the legacy ping on the second connection.
+    ASSERT_GE(got[1].size(), 13u);
+    EXPECT_EQ(std::vector<std::uint8_t>(got[1].begin() + 3, got[1].begin() + 13),
+              (std::vector<std::uint8_t>{0x05, 0x01, 0x00, 0x01, 192, 0, 2, 10, 0x63, 0xDD}));
+    EXPECT_EQ(std::string(got[1].begin() + 13, got[1].end()), buildLegacyPing("mc.example", 25565));
 }
 
 TEST_F(ProxiedQuery, JavaKeepsTheLabelWhenTheExchangeFails) {

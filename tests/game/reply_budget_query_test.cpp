@@ -101,6 +101,41 @@ TEST(JavaReplyBudget, AReplyPastTheBudgetFailsAndGivesEverythingBack) {
     }
 }
 
+TEST(JavaReplyBudget, TheLegacyPingsReplyIsChargedToo) {
+    // A server older than 1.7 closes on the modern request and answers the
+    // legacy ping with a kick of about 120 KiB.
+    const std::string kick = test::legacyKick(std::u16string(60000, u'x') + u"§1§2");
+    struct Case {
+        const char* name;
+        std::size_t budget;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"budget far below the reply", 16 * 1024, false},
+        {"budget above the growth's peak", 512 * 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeJavaServer server(JavaScript{});
+        server.setScripts({JavaScript{}, whole(kick)});
+        ReplyBudget budget(c.budget);
+        Context ctx = Context::withTimeout(10s);
+        ctx.replyBudget = &budget;
+        auto out = queryAll(ctx, {&server});
+        EXPECT_EQ(server.connections(), 2);
+        if (c.fits) {
+            EXPECT_FALSE(out[0].err) << out[0].err->text();
+            EXPECT_TRUE(out[0].result.legacyPing);
+            EXPECT_EQ(out[0].result.playersMax, 2);
+        } else {
+            ASSERT_TRUE(out[0].err);
+            EXPECT_EQ(out[0].err->text(), "EOF");  // the modern attempt's
+            EXPECT_FALSE(out[0].result.success);
+        }
+        EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
 // Two replies of 512 KiB arrive side by side, each held back before its last
 // bytes. One alone peaks at 768 KiB (its old half and the whole reply while
 // they move), so a budget of 896 KiB fits one but never both: the one that

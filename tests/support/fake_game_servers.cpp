@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -40,6 +41,17 @@ JavaScript javaReply(std::string_view json) {
     JavaScript s;
     s.reply.push_back({javaStatusPacket(json), std::chrono::milliseconds(0)});
     return s;
+}
+
+std::string legacyKick(std::u16string_view text) {
+    std::string out(1, '\xFF');
+    out.push_back(static_cast<char>(text.size() >> 8));
+    out.push_back(static_cast<char>(text.size() & 0xFF));
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(c >> 8));
+        out.push_back(static_cast<char>(c & 0xFF));
+    }
+    return out;
 }
 
 std::vector<Segment> splitSegments(std::string_view bytes, std::size_t size, std::chrono::milliseconds gap) {
@@ -77,14 +89,27 @@ bool hasTwoPackets(std::string_view buf) {
     return true;
 }
 
+// True when `buf` holds a whole pre-1.7 ping: 0xFE 0x01 0xFA, the channel
+// name (a length in UTF-16 units, then the units), then the message (a length
+// in bytes, then the bytes).
+bool hasLegacyPing(std::string_view buf) {
+    auto shortAt = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(buf[i]) << 8 | static_cast<unsigned char>(buf[i + 1]));
+    };
+    if (buf.size() < 5 || buf[0] != '\xFE' || buf[2] != '\xFA') return false;
+    const std::size_t messageAt = 5 + 2 * shortAt(3);
+    return buf.size() >= messageAt + 2 && buf.size() >= messageAt + 2 + shortAt(messageAt);
+}
+
 }  // namespace
 
 struct FakeJavaServer::Impl {
     Loop loop;
     tcp::acceptor acceptor{loop.ioc};
     mutable std::mutex mu;
-    JavaScript script;
-    std::string lastRequest;
+    std::vector<JavaScript> scripts;
+    std::size_t nextScript = 0;
+    std::vector<std::string> requests;
     std::atomic<int> connections{0};
     std::atomic<int> queries{0};
 
@@ -92,19 +117,20 @@ struct FakeJavaServer::Impl {
         JavaScript s;
         {
             std::lock_guard lock(mu);
-            s = script;
+            s = scripts[std::min(nextScript, scripts.size() - 1)];
+            ++nextScript;
         }
         std::array<char, 4096> chunk;
         if (s.awaitRequest) {
             std::string got;
-            while (!hasTwoPackets(got)) {
+            while (!hasTwoPackets(got) && !hasLegacyPing(got)) {
                 auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
                 got.append(chunk.data(), n);
             }
             {
                 std::lock_guard lock(mu);
-                lastRequest = got;
+                requests.push_back(got);
             }
             ++queries;
         }
@@ -117,7 +143,14 @@ struct FakeJavaServer::Impl {
             auto [ec, n] = co_await asio::async_write(sock, asio::buffer(seg.bytes), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
-        if (s.closeAfterReply) co_return;
+        if (s.closeAfterReply) {
+            if (s.resetAfterReply) {
+                boost::system::error_code ignored;
+                sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                sock.close(ignored);
+            }
+            co_return;
+        }
         // Silent until the client goes away (or the server stops).
         while (true) {
             auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -137,7 +170,7 @@ struct FakeJavaServer::Impl {
 
 FakeJavaServer::FakeJavaServer(JavaScript script, std::string_view address, std::uint16_t port)
     : impl_(std::make_shared<Impl>()) {
-    impl_->script = std::move(script);
+    impl_->scripts = {std::move(script)};
     tcp::endpoint ep(asio::ip::make_address(address), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -152,9 +185,12 @@ FakeJavaServer::~FakeJavaServer() { impl_->loop.stop(); }
 asio::ip::address FakeJavaServer::ip() const { return impl_->acceptor.local_endpoint().address(); }
 std::uint16_t FakeJavaServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void FakeJavaServer::setScript(JavaScript script) {
+void FakeJavaServer::setScript(JavaScript script) { setScripts({std::move(script)}); }
+
+void FakeJavaServer::setScripts(std::vector<JavaScript> scripts) {
     std::lock_guard lock(impl_->mu);
-    impl_->script = std::move(script);
+    impl_->scripts = std::move(scripts);
+    impl_->nextScript = 0;
 }
 
 int FakeJavaServer::connections() const { return impl_->connections.load(); }
@@ -162,7 +198,12 @@ int FakeJavaServer::queries() const { return impl_->queries.load(); }
 
 std::string FakeJavaServer::lastRequest() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->lastRequest;
+    return impl_->requests.empty() ? std::string() : impl_->requests.back();
+}
+
+std::vector<std::string> FakeJavaServer::requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests;
 }
 
 struct FakeBedrockServer::Impl {

@@ -23,11 +23,13 @@ struct Segment {
     std::chrono::milliseconds delay{0};
 };
 
-// What the Java Edition fake does on each connection.
+// What the Java Edition fake does on each connection. A request is the
+// handshake and status request, or a whole pre-1.7 ping.
 struct JavaScript {
     std::vector<Segment> reply;   // written in order once the request has arrived
     bool awaitRequest = true;     // false: reply at once, without reading the request
     bool closeAfterReply = true;  // false: keep the connection open and silent until the client leaves
+    bool resetAfterReply = false; // with closeAfterReply: end with a reset rather than a close
 };
 
 // The status response packet around a JSON text: length, packet id, JSON length, JSON.
@@ -35,6 +37,9 @@ std::string javaStatusPacket(std::string_view json, std::uint8_t packetId = 0);
 
 // A script answering with one whole status response packet.
 JavaScript javaReply(std::string_view json);
+
+// The pre-1.7 kick packet carrying `text`: 0xFF, its length in UTF-16 units, the units big-endian.
+std::string legacyKick(std::u16string_view text);
 
 // `bytes` cut into pieces of at most `size` bytes, each written `gap` after the previous.
 std::vector<Segment> splitSegments(std::string_view bytes, std::size_t size,
@@ -52,11 +57,15 @@ public:
     std::uint16_t port() const;
     // Applies to connections accepted from now on.
     void setScript(JavaScript script);
+    // The connections accepted from now on follow these in turn; the last
+    // one serves every connection after it.
+    void setScripts(std::vector<JavaScript> scripts);
 
     int connections() const;  // connections accepted
-    int queries() const;      // connections that sent a handshake and a status request
-    // The bytes of the last complete request (handshake and status request).
+    int queries() const;      // connections that sent a whole request
+    // The bytes of the last complete request, and of every one in order.
     std::string lastRequest() const;
+    std::vector<std::string> requests() const;
 
     struct Impl;
 
