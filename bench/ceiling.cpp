@@ -297,7 +297,8 @@ private:
         while (s.sent < request_.size()) {
             ssize_t n = ::send(s.fd, request_.data() + s.sent, request_.size() - s.sent, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) return false;
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) return false;
                 return fail(s);
             }
             s.sent += static_cast<std::size_t>(n);
@@ -312,7 +313,9 @@ private:
         for (;;) {
             ssize_t n = ::read(s.fd, s.in.data() + s.got, s.in.size() - s.got);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) return false;
+                // Edge-triggered: only EAGAIN means the next byte brings an event.
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) return false;
                 return fail(s);
             }
             if (n == 0) return fail(s);
@@ -339,8 +342,11 @@ private:
     }
 
     bool readPong(Slot& s) {
-        ssize_t n = ::recv(s.fd, s.in.data(), kPongBuffer, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        ssize_t n;
+        do {
+            n = ::recv(s.fd, s.in.data(), kPongBuffer, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN) return false;
         s.ok = n >= 35 && s.in[0] == 0x1C && s.ok;
         closeSocket(s);
         return true;
