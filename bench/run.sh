@@ -3,7 +3,10 @@
 #   1. the micro-benchmarks (strovik_micro);
 #   2. throughput: wrk posts {"type":"java","addr":LIVE} at concurrency 64
 #      against the service, beside the raw-exchange ceiling doing the same
-#      socket exchanges with no HTTP and no JSON;
+#      socket exchanges with no HTTP and no JSON in a plain epoll loop (the
+#      least these exchanges cost); every service/ceiling ratio is against
+#      it. The same exchanges on Asio coroutines run once more, for what the
+#      event library alone costs per check;
 #   3. capacity: up to 10,000 concurrent requests for a silent host, with
 #      memory per run in flight and completion times against their bound;
 #   4. reply memory: 2,000 concurrent requests for a host whose Java server
@@ -213,6 +216,8 @@ start_fakes
 
 # 2. Throughput: service against the raw-exchange ceiling ---------------------
 if want throughput; then
+ceiling_asio_bin=$build/bench/strovik_bench_ceiling_asio
+[ -x "$ceiling_asio_bin" ] || die "missing $ceiling_asio_bin (build with -DSTROVIK_BENCH=ON)"
 echo "== throughput: {\"type\":\"java\",\"addr\":\"$live\"} (port-80 probe, Java on 25565, Bedrock extra on 19132), concurrency $concurrency, ${seconds}s"
 start_service
 answer=$(post "$live")
@@ -267,6 +272,15 @@ done
 svc_hwm=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"
 
+# One run of the Asio ceiling: a reference beside the epoll one, never a
+# denominator of the service's figures.
+"${on_service[@]}" "$ceiling_asio_bin" --ip "$live" --concurrency "$concurrency" --warmup "$warmup" \
+  --duration "$seconds" >"$work/ceiling_asio.out"
+ca_rate=$(kv rate "$work/ceiling_asio.out")
+ca_cpu=$(awk -v c="$(kv cpu_s "$work/ceiling_asio.out")" -v n="$(kv checks "$work/ceiling_asio.out")" \
+  'BEGIN { if (n > 0) printf "%.4f", c / n * 1000; else printf "n/a" }')
+ca_failures=$(kv failures "$work/ceiling_asio.out")
+
 svc_rate=$(median "${svc_rates[@]}") svc_p50=$(median "${svc_p50s[@]}") svc_p99=$(median "${svc_p99s[@]}")
 svc_cpu=$(median "${svc_cpus[@]}")
 cl_rate=$(median "${cl_rates[@]}") cl_p50=$(median "${cl_p50s[@]}") cl_p99=$(median "${cl_p99s[@]}")
@@ -280,6 +294,7 @@ printf '%-26s %12s %12s %16s\n' "p99 latency (ms)" "$(ms "$svc_p99")" "$(ms "$cl
 printf '%-26s %12s %12s %16s\n' "CPU s per 1,000 checks" "$svc_cpu" "$cl_cpu" "$(ratio "$svc_cpu" "$cl_cpu")"
 printf '%-26s %12s %12s %16s\n' "peak RSS (MiB)" "$(mib "$svc_hwm")" "$(mib "$cl_hwm")" "$(ratio "$svc_hwm" "$cl_hwm")"
 printf '%-26s %12s %12s\n' "errors" "$svc_errors" "$cl_failures"
+echo "Asio ceiling (one run): $ca_rate req/s, $ca_cpu CPU s per 1,000 checks ($(ratio "$ca_cpu" "$cl_cpu") x the epoll ceiling's), $ca_failures errors"
 echo "target: throughput >= 0.5 x ceiling: $(verdict "$(awk -v a="$svc_rate" -v b="$cl_rate" 'BEGIN { print (a >= 0.5 * b) }')")"
 echo "target: CPU per check <= 1.4 x ceiling: $(verdict "$(awk -v a="$svc_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')")"
 echo
