@@ -61,17 +61,6 @@ std::string utf16BeToUtf8(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// The MOTD held to the bound of the modern client's MOTD texts, cut at the
-// start of a code point, and without a section sign whose code was cut off.
-std::string cappedMotd(std::string_view s) {
-    if (s.size() <= kMaxMotdFieldBytes) return std::string(s);
-    std::size_t n = kMaxMotdFieldBytes;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s = s.substr(0, n);
-    if (s.ends_with(kSectionSign)) s.remove_suffix(kSectionSign.size());
-    return std::string(s);
-}
-
 Result<LegacyPingReply> parseVersioned(std::string_view rest) {
     // protocol NUL version NUL motd NUL online NUL max; the MOTD is taken
     // between the second and the second-to-last NUL, so a NUL inside it
@@ -89,7 +78,7 @@ Result<LegacyPingReply> parseVersioned(std::string_view rest) {
     r.hasVersion = true;
     r.protocol = parseClampedInt(rest.substr(0, afterProtocol));
     r.versionName = std::string(rest.substr(afterProtocol + 1, afterVersion - afterProtocol - 1));
-    r.motd = cappedMotd(rest.substr(afterVersion + 1, beforeOnline - afterVersion - 1));
+    r.motd = std::string(cutLegacyText(rest.substr(afterVersion + 1, beforeOnline - afterVersion - 1)));
     r.playersOnline = parseClampedInt(rest.substr(beforeOnline + 1, beforeMax - beforeOnline - 1));
     r.playersMax = parseClampedInt(rest.substr(beforeMax + 1));
     return r;
@@ -104,7 +93,7 @@ Result<LegacyPingReply> parseBeta(std::string_view text) {
     if (beforeOnline == std::string_view::npos) return Error("legacy ping: reply lacks its fields");
 
     LegacyPingReply r;
-    r.motd = cappedMotd(text.substr(0, beforeOnline));
+    r.motd = std::string(cutLegacyText(text.substr(0, beforeOnline)));
     const std::size_t onlineAt = beforeOnline + kSectionSign.size();
     r.playersOnline = parseClampedInt(text.substr(onlineAt, beforeMax - onlineAt));
     r.playersMax = parseClampedInt(text.substr(beforeMax + kSectionSign.size()));

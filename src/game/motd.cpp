@@ -364,21 +364,28 @@ MotdTexts flattenChatComponent(const ChatComponent& c) {
 
 namespace {
 
-// Cuts valid UTF-8 text to at most `cap` bytes, at the start of a code point.
-void cutText(std::string& s, std::size_t cap) {
-    if (s.size() <= cap) return;
+// The start of valid UTF-8 text of at most `cap` bytes, ending at the start of a code point.
+std::string_view cutText(std::string_view s, std::size_t cap) {
+    if (s.size() <= cap) return s;
     std::size_t n = cap;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s.resize(n);
+    return s.substr(0, n);
 }
 
-// As cutText, and a section sign whose code character was cut off goes too,
-// so that the cut adds no sign the text did not show.
-void cutLegacy(std::string& s, std::size_t cap) {
-    if (s.size() <= cap) return;
-    cutText(s, cap);
-    if (s.ends_with(kSectionSign)) s.resize(s.size() - kSectionSign.size());
+void cutText(std::string& s, std::size_t cap) { s.resize(cutText(std::string_view(s), cap).size()); }
+
+void cutLegacy(std::string& s, std::size_t cap) { s.resize(cutLegacyText(s, cap).size()); }
+
+}  // namespace
+
+std::string_view cutLegacyText(std::string_view s, std::size_t cap) {
+    if (s.size() <= cap) return s;
+    s = cutText(s, cap);
+    if (s.ends_with(kSectionSign)) s.remove_suffix(kSectionSign.size());
+    return s;
 }
+
+namespace {
 
 MotdTexts capped(MotdTexts t) {
     cutText(t.plain, kMaxMotdFieldBytes);

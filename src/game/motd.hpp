@@ -108,6 +108,11 @@ struct MotdTexts {
 // colour nor style carries over, §r goes first. Iterative, whatever the depth.
 MotdTexts flattenChatComponent(const ChatComponent& c);
 
+// The start of a legacy text of at most `cap` bytes: cut at the start of a
+// code point, and without a section sign whose code character was cut off,
+// so that the cut adds no sign the text did not show.
+std::string_view cutLegacyText(std::string_view s, std::size_t cap = kMaxMotdFieldBytes);
+
 // `desc` is the description value of a status document, null when absent.
 // Each text is cut to kMaxMotdFieldBytes.
 MotdTexts parseMotd(const boost::json::value* desc);

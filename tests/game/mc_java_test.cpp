@@ -240,7 +240,7 @@ TEST_F(JavaQuery, AnswerKeysOfModsAndChatFlags) {
       ],
       "motd_plain": "Hello World",
       "motd_legacy": "§aHello §lWorld",
-      "motd_html": "\u003cspan class=\"mc-a\"\u003eHello \u003c/span\u003e\u003cspan class=\"mc-l\"\u003eWorld\u003c/span\u003e",
+      "motd_html": "\u003cspan class=\"mc-a\"\u003eHello \u003c/span\u003e\u003cspan class=\"mc-a mc-l\"\u003eWorld\u003c/span\u003e",
       "version_name": "Paper 1.21.1",
       "protocol": 767,
       "software": "Paper",
@@ -437,7 +437,7 @@ TEST_F(JavaQuery, LegacyPingAfterAWordlessClose) {
     EXPECT_EQ(r.protocol, 74);
     EXPECT_EQ(r.motdLegacy, "§aHello §lWorld");
     EXPECT_EQ(r.motdPlain, "Hello World");
-    EXPECT_EQ(r.motdHtml, "<span class=\"mc-a\">Hello </span><span class=\"mc-l\">World</span>");
+    EXPECT_EQ(r.motdHtml, "<span class=\"mc-a\">Hello </span><span class=\"mc-a mc-l\">World</span>");
     EXPECT_TRUE(r.playersSample.empty());
     EXPECT_EQ(r.software, "");
     EXPECT_GE(r.latencyMs, 0);
