@@ -146,7 +146,8 @@ ResultCache::Join ResultCache::join(const std::string& key, const Context& ctx, 
 asio::awaitable<void> ResultCache::runFlight(std::shared_ptr<ResultCache> self, std::shared_ptr<Flight> f) {
     Body body;
     try {
-        body = std::make_shared<const std::string>(co_await f->run(f->ctx));
+        std::string rendered = co_await f->run(f->ctx);
+        body = std::make_shared<const std::string>(std::move(rendered));
     } catch (const std::exception&) {
         // Nothing to share: each waiter falls back on an answer of its own.
     }

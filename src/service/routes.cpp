@@ -85,7 +85,8 @@ asio::awaitable<http::message_generator> answerShared(const App& app, ResultCach
         return admission.admit(peer, ticket);
     };
     ResultCache::RunBody run = [&app, payload](const Context& runCtx) -> asio::awaitable<std::string> {
-        co_return renderApiResponse(co_await runStatus(app, runCtx, payload));
+        ApiResponse resp = co_await runStatus(app, runCtx, payload);
+        co_return renderApiResponse(resp);
     };
     const std::string key = cacheKey(payload);
     ResultCache::Join j = cache.join(key, ctx, executor, admit, std::move(run));
