@@ -104,11 +104,6 @@ std::size_t ResultCache::bytes() const {
     return bytes_;
 }
 
-std::size_t ResultCache::flights() const {
-    std::lock_guard lock(mu_);
-    return flights_.size();
-}
-
 ResultCache::Join ResultCache::join(const std::string& key, const Context& ctx, const asio::any_io_executor& executor,
                                     const Admit& admit, RunBody run) {
     Join j;

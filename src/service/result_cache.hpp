@@ -64,8 +64,6 @@ public:
     void store(const std::string& key, Body body, Clock::time_point finishedAt, Clock::time_point now);
     std::size_t entries() const;
     std::size_t bytes() const;
-    // Runs under way (for tests and the benchmark's curiosity).
-    std::size_t flights() const;
 
     // The way one request gets its answer.
     struct Join {
