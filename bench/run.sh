@@ -11,7 +11,10 @@
 #      memory per run in flight and completion times against their bound;
 #   4. reply memory: 2,000 concurrent requests for a host whose Java server
 #      answers about 4 MiB each, with the service's peak memory against its
-#      reply budget and how the requests were answered.
+#      reply budget and how the requests were answered;
+#   5. result cache: wrk at concurrency 64 rotating over four requests the live
+#      host answers, once with RESULT_CACHE_SECONDS=0 and once with 10, req/s
+#      and CPU per request of each.
 # Every process started here is stopped by its pid on exit.
 #
 #   bash bench/run.sh BUILD_DIR
@@ -19,7 +22,7 @@
 # and ceiling rounds, medians reported), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
 # BENCH_CAPACITY (10000), BENCH_BIG_REQUESTS (2000), BENCH_REPLY_BUDGET (268435456,
 # the service's reply budget in the reply-memory scenario), BENCH_SCENARIOS
-# ("micro throughput capacity memory": the ones to run), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
+# ("micro throughput capacity memory cache": the ones to run), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
 # as root runs every measured process ahead of other work on a shared machine),
 # BENCH_PERF (unset; a directory: perf records the service's call graphs there,
 # throughput.data and capacity.data, for `perf report -i`).
@@ -35,7 +38,7 @@ capacity=${BENCH_CAPACITY:-10000}
 micro_min_time=${BENCH_MICRO_MIN_TIME:-0.05}
 big_requests=${BENCH_BIG_REQUESTS:-2000}
 reply_budget=${BENCH_REPLY_BUDGET:-268435456}
-scenarios=" ${BENCH_SCENARIOS:-micro throughput capacity memory} "
+scenarios=" ${BENCH_SCENARIOS:-micro throughput capacity memory cache} "
 want() { [[ "$scenarios" == *" $1 "* ]]; }
 live=127.0.9.1    # Java status on 25565, Bedrock pong on udp 19132, port 80 open
 silent=127.0.9.2  # accepts on 80 and 25565 and never answers; udp 19132 swallows pings
@@ -394,4 +397,57 @@ printf '%-34s %s MiB (%s x idle + budget)\n' "peak RSS" "$(mib "$peak_kb")" "$(r
 printf '%-34s min %s, p50 %s, p99 %s, max %s ms\n' "completion times of the answered" \
   "$(kv min_ms "$work/memory.out")" "$(kv p50_ms "$work/memory.out")" "$(kv p99_ms "$work/memory.out")" \
   "$(kv max_ms "$work/memory.out")"
+fi
+
+# 5. Result cache: many clients asking for a few servers ----------------------
+# Four requests in rotation, each its own cache key: Java and Bedrock for the
+# live host, with and without a port. Without the cache every request is a
+# run; with it nearly every one is a copy of a stored answer.
+if want cache; then
+echo "== result cache: 4 requests for $live in rotation, concurrency $concurrency, ${seconds}s, RESULT_CACHE_SECONDS 0 and 10"
+cat >"$work/rotate.lua" <<EOF
+local bodies = {
+  '{"type":"java","addr":"$live"}',
+  '{"type":"java","addr":"$live:25565"}',
+  '{"type":"bedrock","addr":"$live"}',
+  '{"type":"bedrock","addr":"$live:19132"}',
+}
+local headers = { ["Content-Type"] = "application/json" }
+local n = 0
+request = function()
+  n = n % #bodies + 1
+  return wrk.format("POST", "/mc/status", headers, bodies[n])
+end
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("requests=%d\nduration_us=%d\np50_us=%d\np99_us=%d\nerrors=%d\n",
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
+    e.connect + e.read + e.write + e.status + e.timeout))
+end
+EOF
+cache_rates=() cache_cpus=() cache_p50s=() cache_p99s=() cache_errors=()
+for ttl in 0 10; do
+  start_service RESULT_CACHE_SECONDS="$ttl"
+  answer=$(post "$live")
+  grep -Eq '"success": *true' <<<"$answer" || { echo "$answer" >&2; die "the live host did not answer"; }
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/rotate.lua" "http://127.0.0.1:$port/mc/status" >/dev/null
+  ticks0=$(cpu_ticks "$service_pid")
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/rotate.lua" \
+    "http://127.0.0.1:$port/mc/status" >"$work/cache.out"
+  ticks1=$(cpu_ticks "$service_pid")
+  stop_pid "$service_pid"
+  requests=$(kv requests "$work/cache.out")
+  cache_rates+=("$(awk -v r="$requests" -v d="$(kv duration_us "$work/cache.out")" 'BEGIN { printf "%.1f", r / (d / 1e6) }')")
+  cache_cpus+=("$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v r="$requests" 'BEGIN { if (r > 0) printf "%.4f", (t / hz) / r * 1000; else printf "n/a" }')")
+  cache_p50s+=("$(kv p50_us "$work/cache.out")")
+  cache_p99s+=("$(kv p99_us "$work/cache.out")")
+  cache_errors+=("$(kv errors "$work/cache.out")")
+done
+printf '%-26s %12s %12s %12s\n' "" "cache off" "cache 10 s" "on/off"
+printf '%-26s %12s %12s %12s\n' "requests per second" "${cache_rates[0]}" "${cache_rates[1]}" "$(ratio "${cache_rates[1]}" "${cache_rates[0]}")"
+printf '%-26s %12s %12s %12s\n' "CPU ms per request" "${cache_cpus[0]}" "${cache_cpus[1]}" "$(ratio "${cache_cpus[1]}" "${cache_cpus[0]}")"
+printf '%-26s %12s %12s\n' "p50 latency (ms)" "$(ms "${cache_p50s[0]}")" "$(ms "${cache_p50s[1]}")"
+printf '%-26s %12s %12s\n' "p99 latency (ms)" "$(ms "${cache_p99s[0]}")" "$(ms "${cache_p99s[1]}")"
+printf '%-26s %12s %12s\n' "errors" "${cache_errors[0]}" "${cache_errors[1]}"
+echo
 fi

@@ -172,6 +172,12 @@ Config loadConfig() {
         positiveOr(getenvInt("REPLY_MEMORY_BUDGET_BYTES", 256LL * 1024 * 1024), 256LL * 1024 * 1024);
     c.maxRunsInFlight = positiveOr(getenvInt("MAX_RUNS_IN_FLIGHT", 20000), 20000);
     c.maxRunsPerClient = positiveOr(getenvInt("MAX_RUNS_PER_CLIENT", 0), 0);
+    c.resultCacheSeconds = std::max<std::int64_t>(getenvInt("RESULT_CACHE_SECONDS", 0), 0);
+    // Like the request deadline: past a day only the clock arithmetic is at risk.
+    if (c.resultCacheSeconds > 86400) c.resultCacheSeconds = 86400;
+    c.resultCacheMaxEntries = positiveOr(getenvInt("RESULT_CACHE_MAX_ENTRIES", 10000), 10000);
+    c.resultCacheMaxBytes =
+        positiveOr(getenvInt("RESULT_CACHE_MAX_BYTES", 64LL * 1024 * 1024), 64LL * 1024 * 1024);
     // A list meant to protect must not be dropped for a typo.
     auto deny = AddressRanges::parse(getenvDefault("TARGET_DENY", ""));
     if (!deny) fatal("invalid TARGET_DENY: " + deny.error().text());
@@ -226,6 +232,10 @@ a variable already in the environment wins over the file):
   MAX_RUNS_IN_FLIGHT           20000             status requests beyond this many in progress get 503
   MAX_RUNS_PER_CLIENT          0                 status requests in progress per client address beyond this
                                                  get 429 (0: no limit)
+  RESULT_CACHE_SECONDS         0                 seconds a finished status answer is reused for the same
+                                                 request; identical requests meanwhile share one run (0: off)
+  RESULT_CACHE_MAX_ENTRIES     10000             answers the result cache holds at most (<= 0: 10000)
+  RESULT_CACHE_MAX_BYTES       67108864          bytes of answers the result cache holds at most (<= 0: 67108864)
   TARGET_DENY                  (empty)           comma-separated CIDR ranges (or "private") never queried or probed;
                                                  an unreadable entry stops start-up
 )";

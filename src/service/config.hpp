@@ -54,6 +54,13 @@ struct Config {
     std::int64_t maxRunsInFlight = 20000;
     std::int64_t maxRunsPerClient = 0;
 
+    // The result cache of the status endpoint: seconds a finished answer is
+    // reused for the same request (0: no cache, no shared runs, no cache
+    // headers), and its bounds in answers and in bytes.
+    std::int64_t resultCacheSeconds = 0;
+    std::int64_t resultCacheMaxEntries = 10000;
+    std::int64_t resultCacheMaxBytes = 64LL * 1024 * 1024;
+
     // Query targets (game servers, port-80 probes) in these ranges are
     // refused before anything is sent; the DNS server and the proxies are
     // the operator's own and not checked.

@@ -5,8 +5,11 @@
 #include "platform/static_files.hpp"
 #include "records/answer_writer.hpp"
 #include "service/intake.hpp"
+#include "service/result_cache.hpp"
 #include "service/run_admission.hpp"
 #include "service/status_run.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -26,12 +29,20 @@ HttpLimits limitsFrom(const Config& cfg) {
     return l;
 }
 
-http::response<http::string_body> writeJson(const http::request<http::string_body>& req, const ApiResponse& resp) {
+namespace {
+
+http::response<http::string_body> jsonResponse(const http::request<http::string_body>& req, std::string body) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
-    res.body() = renderApiResponse(resp);
+    res.body() = std::move(body);
     res.keep_alive(req.keep_alive());
     return res;
+}
+
+}  // namespace
+
+http::response<http::string_body> writeJson(const http::request<http::string_body>& req, const ApiResponse& resp) {
+    return jsonResponse(req, renderApiResponse(resp));
 }
 
 namespace {
@@ -48,7 +59,76 @@ http::message_generator refuse(const http::request<http::string_body>& req, http
     return finish(std::move(res), req);
 }
 
-asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmission admission, HttpExchange& ex) {
+// The same request, byte for byte in what the answer echoes: edition, addr
+// and port as validated (a port given as 25565 and none at all differ).
+std::string cacheKey(const RequestPayload& p) {
+    return fmt::format("{}\n{}:{}\n{}", p.type, p.addr.size(), p.addr, p.port ? std::to_string(*p.port) : "-");
+}
+
+asio::awaitable<void> waitInto(ResultCache::Body& out, ResultCache& cache, const ResultCache::Join& j,
+                               const Context& ctx) {
+    co_await cache.wait(j, ctx, out);
+}
+
+// With the cache on, every answer says how long it stays fresh, and one
+// taken from the cache how old it is. A request waiting on a run that was
+// under way when it came gets that run's answer as a fresh one. An answer
+// that was not shared (its wait ended first) was never kept: max-age=0.
+asio::awaitable<http::message_generator> answerShared(const App& app, ResultCache& cache, RunAdmission& admission,
+                                                      HttpExchange& ex, const RequestPayload& payload) {
+    const auto& req = ex.request();
+    Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.requestTimeoutSeconds), ex.cancelSignal());
+    ctx.replyBudget = app.replyBudget.get();
+    const auto peer = ex.peerAddress();
+    const auto executor = co_await asio::this_coro::executor;
+    ResultCache::Admit admit = [&](std::optional<RunAdmission::Ticket>& ticket) {
+        return admission.admit(peer, ticket);
+    };
+    ResultCache::RunBody run = [&app, payload](const Context& runCtx) -> asio::awaitable<std::string> {
+        ApiResponse resp = co_await runStatus(app, runCtx, payload);
+        co_return renderApiResponse(resp);
+    };
+    const std::string key = cacheKey(payload);
+    ResultCache::Join j = cache.join(key, ctx, executor, admit, std::move(run));
+    if (j.refused) {
+        if (*j.refused == RunAdmission::Verdict::tooManyFromClient)
+            co_return refuse(req, http::status::too_many_requests, "too many status requests from this address");
+        co_return refuse(req, http::status::service_unavailable, "too many status requests in flight");
+    }
+
+    if (app.cfg.logEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
+    const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(cache.settings().ttl).count();
+    std::string body;
+    std::optional<std::int64_t> age;
+    std::int64_t maxAge = ttl;
+    if (j.hit) {
+        body = *j.hit->body;
+        age = std::chrono::duration_cast<std::chrono::seconds>(j.hit->age).count();
+        maxAge = std::max<std::int64_t>(0, ttl - *age);
+    } else {
+        ResultCache::Body shared;
+        co_await ex.watchingClient(waitInto(shared, cache, j, ctx));
+        if (shared) {
+            body = *shared;
+        } else {
+            // No shared answer: the wait outlived this request's deadline or
+            // its client, so a run of its own fails at every step at once
+            // and answers what a lone run out of time would have. (A shared
+            // run that threw leaves a live context: then it is a real run.)
+            ApiResponse resp;
+            co_await ex.watchingClient(runInto(resp, app, ctx, payload));
+            body = renderApiResponse(resp);
+            maxAge = 0;
+        }
+    }
+    auto res = jsonResponse(req, std::move(body));
+    res.set(http::field::cache_control, fmt::format("max-age={}", maxAge));
+    if (age) res.set(http::field::age, std::to_string(*age));
+    co_return finish(std::move(res), req);
+}
+
+asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmission admission,
+                                                      std::shared_ptr<ResultCache> cache, HttpExchange& ex) {
     const auto& req = ex.request();
     if (req.method_string() != "POST") co_return finish(textResponse(req, http::status::method_not_allowed, "POST only"), req);
 
@@ -63,6 +143,7 @@ asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmissi
     auto payload = decodeRequestPayload(ex.body());
     if (!payload) co_return badRequest("invalid json", true);
     if (auto problem = validateRequestPayload(*payload)) co_return badRequest(*problem, true);
+    if (cache) co_return co_await answerShared(app, *cache, admission, ex, *payload);
 
     std::optional<RunAdmission::Ticket> ticket;
     switch (admission.admit(ex.peerAddress(), ticket)) {
@@ -90,7 +171,16 @@ std::vector<Route> makeRoutes(const App& app) {
     // its place back safely.
     RunAdmission admission(static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.maxRunsInFlight)),
                            static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.maxRunsPerClient)));
-    routes.push_back({"/mc/status", [&app, admission](HttpExchange& ex) { return handleStatus(app, admission, ex); }});
+    // Likewise one result cache, kept alive by the runs it started.
+    std::shared_ptr<ResultCache> cache;
+    if (app.cfg.resultCacheSeconds > 0)
+        cache = std::make_shared<ResultCache>(
+            ResultCacheSettings{std::chrono::seconds(app.cfg.resultCacheSeconds),
+                                static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.resultCacheMaxEntries)),
+                                static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.resultCacheMaxBytes))});
+    routes.push_back({"/mc/status", [&app, admission, cache](HttpExchange& ex) {
+                          return handleStatus(app, admission, cache, ex);
+                      }});
     routes.push_back({"/iconcache/", [&app](HttpExchange& ex) -> asio::awaitable<http::message_generator> {
                           co_return serveStatic(ex.request(), app.cfg.iconFsPath, ex.remainder);
                       }});

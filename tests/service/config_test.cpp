@@ -16,6 +16,7 @@ namespace {
 const char* const kVars[] = {"HTTP_ADDR", "HTTP_PORT", "LOG_ENABLED", "USE_PROXY", "DNS_MODE", "DNS_ADDR",
                              "DNS_PORT", "PROXY_LIST_PATH", "PROXY_BLACKLIST_MINUTES", "PROXY_MAX_ATTEMPTS",
                              "REQUEST_TIMEOUT_SECONDS", "ICON_FS_PATH", "ICON_BASE_URL", "ICON_DB_PATH",
+                             "RESULT_CACHE_SECONDS", "RESULT_CACHE_MAX_ENTRIES", "RESULT_CACHE_MAX_BYTES",
                              "STROVIK_TEST_A", "STROVIK_TEST_B"};
 
 // Runs each case in a clean environment and an empty working directory.
@@ -54,6 +55,9 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(c.iconFsPath, "./mcicc");
     EXPECT_EQ(c.iconBaseUrl, "");
     EXPECT_EQ(c.iconDbPath, "./iconcache.db");
+    EXPECT_EQ(c.resultCacheSeconds, 0);
+    EXPECT_EQ(c.resultCacheMaxEntries, 10000);
+    EXPECT_EQ(c.resultCacheMaxBytes, 67108864);
 }
 
 TEST_F(ConfigTest, ValueRules) {
@@ -102,6 +106,14 @@ TEST_F(ConfigTest, ValueRules) {
         {"DNS_MODE", "", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::udp); }},
         {"ICON_BASE_URL", "", [](const Config& c) { EXPECT_EQ(c.iconBaseUrl, ""); }},
         {"ICON_FS_PATH", "", [](const Config& c) { EXPECT_EQ(c.iconFsPath, "./mcicc"); }},
+        {"RESULT_CACHE_SECONDS", "-3", [](const Config& c) { EXPECT_EQ(c.resultCacheSeconds, 0); }},
+        {"RESULT_CACHE_SECONDS", "ten", [](const Config& c) { EXPECT_EQ(c.resultCacheSeconds, 0); }},
+        {"RESULT_CACHE_SECONDS", "30", [](const Config& c) { EXPECT_EQ(c.resultCacheSeconds, 30); }},
+        {"RESULT_CACHE_SECONDS", "9223372036854775807", [](const Config& c) { EXPECT_EQ(c.resultCacheSeconds, 86400); }},
+        {"RESULT_CACHE_MAX_ENTRIES", "0", [](const Config& c) { EXPECT_EQ(c.resultCacheMaxEntries, 10000); }},
+        {"RESULT_CACHE_MAX_ENTRIES", "5", [](const Config& c) { EXPECT_EQ(c.resultCacheMaxEntries, 5); }},
+        {"RESULT_CACHE_MAX_BYTES", "-1", [](const Config& c) { EXPECT_EQ(c.resultCacheMaxBytes, 67108864); }},
+        {"RESULT_CACHE_MAX_BYTES", "4096", [](const Config& c) { EXPECT_EQ(c.resultCacheMaxBytes, 4096); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
