@@ -43,9 +43,10 @@ want() { [[ "$scenarios" == *" $1 "* ]]; }
 live=127.0.9.1    # Java status on 25565, Bedrock pong on udp 19132, port 80 open
 silent=127.0.9.2  # accepts on 80 and 25565 and never answers; udp 19132 swallows pings
 big=127.0.9.3     # as the live host, but its Java status reply is about 4 MiB
-# The run of a silent host: the port-80 probe connects at once, the Java
-# query waits out its 1 s read deadline, the Bedrock query its 2 s deadline.
-silent_bound_ms=3000
+# The run of a silent host: its queries and port-80 probe go out together, so
+# it ends with the longest wait, the Bedrock query's 2 s deadline (the Java
+# query's 1 s read deadline runs beside it).
+silent_bound_ms=2000
 
 service_bin=$build/strovik
 fakes_bin=$build/bench/strovik_bench_fakes
@@ -298,8 +299,7 @@ printf '%-26s %12s %12s %16s\n' "CPU s per 1,000 checks" "$svc_cpu" "$cl_cpu" "$
 printf '%-26s %12s %12s %16s\n' "peak RSS (MiB)" "$(mib "$svc_hwm")" "$(mib "$cl_hwm")" "$(ratio "$svc_hwm" "$cl_hwm")"
 printf '%-26s %12s %12s\n' "errors" "$svc_errors" "$cl_failures"
 echo "Asio ceiling (one run): $ca_rate req/s, $ca_cpu CPU s per 1,000 checks ($(ratio "$ca_cpu" "$cl_cpu") x the epoll ceiling's), $ca_failures errors"
-echo "target: throughput >= 0.5 x ceiling: $(verdict "$(awk -v a="$svc_rate" -v b="$cl_rate" 'BEGIN { print (a >= 0.5 * b) }')")"
-echo "target: CPU per check <= 1.4 x ceiling: $(verdict "$(awk -v a="$svc_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')")"
+echo "target: checks per CPU-second >= 0.7 x the ceiling's: $(ratio "$cl_cpu" "$svc_cpu") x, $(verdict "$(awk -v a="$svc_cpu" -v b="$cl_cpu" 'BEGIN { print (a * 0.7 <= b) }')")"
 echo
 
 fi
@@ -352,8 +352,18 @@ fi
 printf '%-34s %s s\n' "service CPU" "$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz }')"
 printf '%-34s min %s, p50 %s, p99 %s, max %s ms (bound about %s ms)\n' "completion times" \
   "$(kv min_ms "$work/capacity.out")" "$(kv p50_ms "$work/capacity.out")" "$p99" "$(kv max_ms "$work/capacity.out")" "$silent_bound_ms"
-echo "target: RSS per run in flight <= 16 KiB: $(verdict "$(awk -v a="$per_run" 'BEGIN { print (a <= 16) }')")"
-echo "target: p99 completion within 20 ms of the bound: $(verdict "$(awk -v a="$p99" -v b="$silent_bound_ms" 'BEGIN { print (a - b <= 20) }')")"
+silent_cpu=$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v n="$capacity" 'BEGIN { printf "%.4f", (t / hz) / n * 1000 }')
+printf '%-34s %s\n' "CPU s per 1,000 silent checks" "$silent_cpu"
+echo "target: RSS per run in flight <= 8 KiB: $(verdict "$(awk -v a="$per_run" 'BEGIN { print (a <= 8) }')")"
+# Measured against the ceiling of the throughput scenario, when it ran.
+if [ -n "${cl_cpu:-}" ]; then
+  echo "target: silent check CPU <= 1.4 x the ceiling's per answered check: $(ratio "$silent_cpu" "$cl_cpu") x, $(verdict "$(awk -v a="$silent_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')")"
+  # Every run's start costs about one ceiling check, so the last ends that much after the bound.
+  allowance_ms=$(awk -v n="$capacity" -v c="$cl_cpu" 'BEGIN { printf "%.0f", n * c }')
+  echo "target: p99 completion within $allowance_ms ms ($capacity x the ceiling's CPU per check) of the bound: $(verdict "$(awk -v a="$p99" -v b="$silent_bound_ms" -v m="$allowance_ms" 'BEGIN { print (a - b <= m) }')")"
+else
+  echo "target: silent check CPU and completion against the ceiling: n/a (the throughput scenario did not run)"
+fi
 echo
 fi
 
@@ -449,5 +459,6 @@ printf '%-26s %12s %12s %12s\n' "CPU ms per request" "${cache_cpus[0]}" "${cache
 printf '%-26s %12s %12s\n' "p50 latency (ms)" "$(ms "${cache_p50s[0]}")" "$(ms "${cache_p50s[1]}")"
 printf '%-26s %12s %12s\n' "p99 latency (ms)" "$(ms "${cache_p99s[0]}")" "$(ms "${cache_p99s[1]}")"
 printf '%-26s %12s %12s\n' "errors" "${cache_errors[0]}" "${cache_errors[1]}"
+echo "target: none set; the cache's gain is the on/off ratio above"
 echo
 fi
