@@ -13,12 +13,12 @@
 //
 // Prints key=value lines: checks, seconds, rate, p50_us, p99_us, cpu_s,
 // failures, vmhwm_kb. CPU and counts cover the measured window only.
+#include "ceiling_common.hpp"
 #include "percentile.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,23 +30,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
 
-using strovik::bench::percentile;
+using namespace strovik::bench;
 
 namespace {
-
-struct Options {
-    std::string ip = "127.0.9.1";
-    int concurrency = 64;
-    double warmup = 2;
-    double duration = 10;
-};
 
 constexpr std::uint8_t kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
                                      0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
@@ -81,22 +73,6 @@ std::size_t framedTotal(const std::uint8_t* buf, std::size_t n) {
     return 0;
 }
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-long vmHwmKb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 // The exchange a slot is in; `between` is the moment one check has ended
 // and the next has not begun.
 enum class Stage : std::uint8_t { between, probe, javaConnect, javaWrite, javaRead, bedrock, done };
@@ -119,7 +95,7 @@ struct Slot {
 
 class Ceiling {
 public:
-    Ceiling(const Options& o, Clock::time_point start, Clock::time_point end)
+    Ceiling(const CeilingOptions& o, Clock::time_point start, Clock::time_point end)
         : request_(javaRequest(o.ip, 25565)), slots_(static_cast<std::size_t>(o.concurrency)),
           events_(static_cast<std::size_t>(o.concurrency)), start_(start), end_(end) {
         sockaddr_in sa{};
@@ -394,22 +370,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view a = argv[i];
-        if (a == "--ip") o.ip = argv[i + 1];
-        else if (a == "--concurrency") o.concurrency = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--warmup") o.warmup = std::atof(argv[i + 1]);
-        else if (a == "--duration") o.duration = std::atof(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: %s [--ip IP] [--concurrency N] [--warmup S] [--duration S]\n", argv[0]);
-            return 2;
-        }
-    }
-    if (o.ip.rfind("127.", 0) != 0) {
-        std::fprintf(stderr, "strovik_bench_ceiling: loopback addresses only\n");
-        return 2;
-    }
+    auto parsed = parseCeilingOptions(argc, argv, "strovik_bench_ceiling");
+    if (!parsed) return 2;
+    const CeilingOptions& o = *parsed;
     auto secs = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
     const auto start = Clock::now() + secs(o.warmup);
     const auto end = start + secs(o.duration);

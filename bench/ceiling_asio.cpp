@@ -11,6 +11,7 @@
 //
 // Prints the same key=value lines as strovik_bench_ceiling: checks, seconds,
 // rate, p50_us, p99_us, cpu_s, failures, vmhwm_kb.
+#include "ceiling_common.hpp"
 #include "percentile.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,18 +42,11 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-using strovik::bench::percentile;
+using namespace strovik::bench;
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-struct Options {
-    std::string ip = "127.0.9.1";
-    int concurrency = 64;
-    double warmup = 2;
-    double duration = 10;
-};
 
 struct Window {
     Clock::time_point start, end;
@@ -138,7 +130,7 @@ asio::awaitable<bool> bedrockPing(const udp::endpoint& ep) {
     co_return !rec && rn >= 35 && in[0] == 0x1C;
 }
 
-asio::awaitable<void> worker(const Options& o, Window& w) {
+asio::awaitable<void> worker(const CeilingOptions& o, Window& w) {
     const auto ip = asio::ip::make_address(o.ip);
     const tcp::endpoint http(ip, 80), java(ip, 25565);
     const udp::endpoint bedrock(ip, 19132);
@@ -161,41 +153,12 @@ asio::awaitable<void> worker(const Options& o, Window& w) {
     }
 }
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-long vmHwmKb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view a = argv[i];
-        if (a == "--ip") o.ip = argv[i + 1];
-        else if (a == "--concurrency") o.concurrency = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--warmup") o.warmup = std::atof(argv[i + 1]);
-        else if (a == "--duration") o.duration = std::atof(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: %s [--ip IP] [--concurrency N] [--warmup S] [--duration S]\n", argv[0]);
-            return 2;
-        }
-    }
-    if (o.ip.rfind("127.", 0) != 0) {
-        std::fprintf(stderr, "strovik_bench_ceiling_asio: loopback addresses only\n");
-        return 2;
-    }
+    auto parsed = parseCeilingOptions(argc, argv, "strovik_bench_ceiling_asio");
+    if (!parsed) return 2;
+    const CeilingOptions& o = *parsed;
     asio::io_context ioc(1);
     Window w;
     auto secs = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };

@@ -1,0 +1,63 @@
+// What the two raw-exchange ceilings share: their command line, and the CPU
+// time and peak memory they report.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace strovik::bench {
+
+struct CeilingOptions {
+    std::string ip = "127.0.9.1";
+    int concurrency = 64;
+    double warmup = 2;
+    double duration = 10;
+};
+
+// Nothing, after a line on stderr, when the arguments are wrong or name an
+// address off loopback.
+inline std::optional<CeilingOptions> parseCeilingOptions(int argc, char** argv, const char* name) {
+    CeilingOptions o;
+    for (int i = 1; i < argc; i += 2) {
+        std::string_view a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (v != nullptr && a == "--ip") o.ip = v;
+        else if (v != nullptr && a == "--concurrency") o.concurrency = std::max(1, std::atoi(v));
+        else if (v != nullptr && a == "--warmup") o.warmup = std::atof(v);
+        else if (v != nullptr && a == "--duration") o.duration = std::atof(v);
+        else {
+            std::fprintf(stderr, "usage: %s [--ip IP] [--concurrency N] [--warmup S] [--duration S]\n", argv[0]);
+            return std::nullopt;
+        }
+    }
+    if (o.ip.rfind("127.", 0) != 0) {
+        std::fprintf(stderr, "%s: loopback addresses only\n", name);
+        return std::nullopt;
+    }
+    return o;
+}
+
+inline double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+inline long vmHwmKb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+}  // namespace strovik::bench
