@@ -170,8 +170,8 @@ bool isGetOrHead(const Request& req) {
     return req.method() == http::verb::get || req.method() == http::verb::head;
 }
 
-// Whether any field line of a tag list names `etag`: several lines of one
-// field make one list.
+// Whether any line of a tag-list field names `etag` (several lines of one
+// field make one list); nothing when the field is absent or blank.
 std::optional<bool> anyTagMatches(const Request& req, http::field f, std::string_view etag, TagComparison cmp) {
     std::optional<bool> matched;
     for (const auto& line : boost::make_iterator_range(req.equal_range(f))) {
@@ -219,7 +219,8 @@ http::message_generator serveFile(const Request& req, FileDescriptor fd, const s
     const auto size = static_cast<std::uint64_t>(st.st_size);
     RangeRequest range;
     const std::string_view rangeHeader = headerOf(req, http::field::range);
-    if (!rangeHeader.empty() && isGetOrHead(req) && rangeStillApplies(headerOf(req, http::field::if_range), mtime, validators.etag)) {
+    if (!rangeHeader.empty() && isGetOrHead(req) &&
+        rangeStillApplies(headerOf(req, http::field::if_range), mtime, validators.etag)) {
         range = parseRange(rangeHeader, size);
     }
     if (range.kind == RangeRequest::Kind::Unsatisfiable) {
