@@ -1,5 +1,6 @@
-// The static file route: request paths and the Range, conditional and
-// If-Range headers, against a small directory with a link that points out.
+// The static file route: request paths and the Range, conditional, If-Range
+// and entity-tag headers, against a small directory with a link that points
+// out, with listings on or off.
 #include "platform/byte_ranges.hpp"
 #include "platform/http_date.hpp"
 #include "platform/static_files.hpp"
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view range = field(in);
     const std::string_view date = field(in);
     const std::string_view ifRange = field(in);
+    const std::string_view tags = field(in);
 
     (void)parseHttpDate(date);
     const RangeRequest r = parseRange(range, 10);
@@ -89,8 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!range.empty()) req.set(http::field::range, clean(range));
     if (!date.empty()) req.set((mode & 4) ? http::field::if_unmodified_since : http::field::if_modified_since, clean(date));
     if (!ifRange.empty()) req.set(http::field::if_range, clean(ifRange));
+    if (!tags.empty()) req.set((mode & 8) ? http::field::if_match : http::field::if_none_match, clean(tags));
 
-    http::message_generator gen = serveStatic(req, root(), remainder);
+    StaticOptions options;
+    options.fileCacheControl = "public, max-age=31536000, immutable";
+    options.listDirectories = (mode & 16) == 0;
+    http::message_generator gen = serveStatic(req, root(), remainder, options);
     std::string wire;
     boost::beast::error_code ec;
     while (!gen.is_done()) {

@@ -1,5 +1,6 @@
 #include "platform/byte_ranges.hpp"
 
+#include "platform/entity_tags.hpp"
 #include "platform/http_date.hpp"
 #include "platform/text.hpp"
 
@@ -72,10 +73,10 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     return single;
 }
 
-bool rangeStillApplies(std::string_view ifRange, std::int64_t mtime) {
+bool rangeStillApplies(std::string_view ifRange, std::int64_t mtime, std::string_view etag) {
     ifRange = trimOws(ifRange);
     if (ifRange.empty()) return true;
-    if (ifRange.front() == '"' || ifRange.starts_with("W/")) return false;
+    if (ifRange.front() == '"' || ifRange.starts_with("W/")) return entityTagMatchesStrongly(ifRange, etag);
     const auto t = parseHttpDate(ifRange);
     return t && mtime != 0 && *t == mtime;
 }

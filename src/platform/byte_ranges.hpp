@@ -30,9 +30,10 @@ struct RangeRequest {
 RangeRequest parseRange(std::string_view header, std::uint64_t size);
 
 // Whether a range request stands given the If-Range header (empty when
-// absent) and the file's modification time (0 when unknown): only while the
-// file is the one the client has. Without entity tags only a date can match.
-bool rangeStillApplies(std::string_view ifRange, std::int64_t mtime);
+// absent), the file's modification time (0 when unknown) and its entity tag
+// (empty when it has none): only while the file is the one the client has.
+// A tag must match strongly, a date exactly.
+bool rangeStillApplies(std::string_view ifRange, std::int64_t mtime, std::string_view etag);
 
 // A byte range of an open file, read with pread: the file body of both
 // whole-file and range answers.

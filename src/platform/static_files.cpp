@@ -1,12 +1,14 @@
 #include "platform/static_files.hpp"
 
 #include "platform/byte_ranges.hpp"
+#include "platform/entity_tags.hpp"
 #include "platform/file_descriptor.hpp"
 #include "platform/http_date.hpp"
 #include "platform/http_responses.hpp"
 #include "platform/text.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -136,9 +139,23 @@ http::message_generator redirect(const Request& req, std::string location) {
     return finish(std::move(res), req);
 }
 
-http::message_generator notModified(const Request& req, std::int64_t mtime) {
+// A file's validators and caching rule, sent alike on its 200, 206 and 304.
+struct FileValidators {
+    std::int64_t mtime = 0;
+    std::string etag;
+    std::string_view cacheControl;
+
+    template <class Fields>
+    void applyTo(Fields& f) const {
+        if (mtime != 0) f.set(http::field::last_modified, formatHttpDate(mtime));
+        if (!etag.empty()) f.set(http::field::etag, etag);
+        if (!cacheControl.empty()) f.set(http::field::cache_control, cacheControl);
+    }
+};
+
+http::message_generator notModified(const Request& req, const FileValidators& v) {
     http::response<http::empty_body> res{http::status::not_modified, req.version()};
-    if (mtime != 0) res.set(http::field::last_modified, formatHttpDate(mtime));
+    v.applyTo(res);
     res.keep_alive(req.keep_alive());
     return res;
 }
@@ -153,19 +170,30 @@ bool isGetOrHead(const Request& req) {
     return req.method() == http::verb::get || req.method() == http::verb::head;
 }
 
+// Whether any line of a tag-list field names `etag` (several lines of one
+// field make one list); nothing when the field is absent or blank.
+std::optional<bool> anyTagMatches(const Request& req, http::field f, std::string_view etag, TagComparison cmp) {
+    std::optional<bool> matched;
+    for (const auto& line : boost::make_iterator_range(req.equal_range(f))) {
+        const std::string_view value(line.value().data(), line.value().size());
+        if (trimOws(value).empty()) continue;
+        matched = matched.value_or(false) || entityTagListMatches(value, etag, cmp);
+    }
+    return matched;
+}
+
 enum class Precondition { proceed, notModified, failed };
 
-// Without entity tags only "*" can match; dates compare in whole seconds.
-Precondition checkPreconditions(const Request& req, std::int64_t mtime) {
-    const std::string_view ifMatch = trimOws(headerOf(req, http::field::if_match));
-    if (!ifMatch.empty()) {
-        if (ifMatch != "*") return Precondition::failed;
+// In the order of RFC 9110 13.2.2: a tag field, when present, overrules the
+// date field of its kind. Dates compare in whole seconds.
+Precondition checkPreconditions(const Request& req, std::int64_t mtime, std::string_view etag) {
+    if (const auto m = anyTagMatches(req, http::field::if_match, etag, TagComparison::strong)) {
+        if (!*m) return Precondition::failed;
     } else if (const auto ius = headerOf(req, http::field::if_unmodified_since); !ius.empty() && mtime != 0) {
         if (const auto t = parseHttpDate(ius); t && mtime > *t) return Precondition::failed;
     }
-    const std::string_view ifNoneMatch = trimOws(headerOf(req, http::field::if_none_match));
-    if (!ifNoneMatch.empty()) {
-        if (ifNoneMatch == "*") return isGetOrHead(req) ? Precondition::notModified : Precondition::failed;
+    if (const auto m = anyTagMatches(req, http::field::if_none_match, etag, TagComparison::weak)) {
+        if (*m) return isGetOrHead(req) ? Precondition::notModified : Precondition::failed;
         return Precondition::proceed;
     }
     if (const auto ims = headerOf(req, http::field::if_modified_since); !ims.empty() && mtime != 0 && isGetOrHead(req)) {
@@ -175,22 +203,24 @@ Precondition checkPreconditions(const Request& req, std::int64_t mtime) {
 }
 
 http::message_generator serveFile(const Request& req, FileDescriptor fd, const struct stat& st,
-                                  std::string_view name) {
+                                  std::string_view name, const StaticOptions& options) {
     const std::int64_t mtime = st.st_mtim.tv_sec;
-    switch (checkPreconditions(req, mtime)) {
+    const FileValidators validators{mtime, fileEntityTag(st), options.fileCacheControl};
+    switch (checkPreconditions(req, mtime, validators.etag)) {
         case Precondition::failed: {
             http::response<http::string_body> res{http::status::precondition_failed, req.version()};
             res.keep_alive(req.keep_alive());
             return finish(std::move(res), req);
         }
-        case Precondition::notModified: return notModified(req, mtime);
+        case Precondition::notModified: return notModified(req, validators);
         case Precondition::proceed: break;
     }
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     RangeRequest range;
     const std::string_view rangeHeader = headerOf(req, http::field::range);
-    if (!rangeHeader.empty() && isGetOrHead(req) && rangeStillApplies(headerOf(req, http::field::if_range), mtime)) {
+    if (!rangeHeader.empty() && isGetOrHead(req) &&
+        rangeStillApplies(headerOf(req, http::field::if_range), mtime, validators.etag)) {
         range = parseRange(rangeHeader, size);
     }
     if (range.kind == RangeRequest::Kind::Unsatisfiable) {
@@ -205,7 +235,7 @@ http::message_generator serveFile(const Request& req, FileDescriptor fd, const s
     http::response_header<> head;
     head.version(req.version());
     head.result(partial ? http::status::partial_content : http::status::ok);
-    if (mtime != 0) head.set(http::field::last_modified, formatHttpDate(mtime));
+    validators.applyTo(head);
     head.set(http::field::content_type, contentTypeFor(name));
     // The type follows the name; a browser must not guess another from the bytes.
     head.set("X-Content-Type-Options", "nosniff");
@@ -234,7 +264,7 @@ struct DirCloser {
 http::message_generator serveDirectory(const Request& req, const FileDescriptor& fd, const struct stat& st) {
     const std::int64_t mtime = st.st_mtim.tv_sec;
     if (const auto ims = headerOf(req, http::field::if_modified_since); !ims.empty() && mtime != 0) {
-        if (const auto t = parseHttpDate(ims); t && mtime <= *t) return notModified(req, mtime);
+        if (const auto t = parseHttpDate(ims); t && mtime <= *t) return notModified(req, FileValidators{mtime, {}, {}});
     }
     const int dupFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     if (dupFd < 0) return errnoResponse(req, errno);
@@ -287,7 +317,7 @@ http::message_generator serveDirectory(const Request& req, const FileDescriptor&
 }
 
 http::message_generator serveStaticUnchecked(const Request& req, const std::string& root,
-                                             std::string_view rawRemainder) {
+                                             std::string_view rawRemainder, const StaticOptions& options) {
     if (!isGetOrHead(req)) {
         auto res = textResponse(req, http::status::method_not_allowed, "405 method not allowed");
         res.set(http::field::allow, "GET, HEAD");
@@ -306,20 +336,22 @@ http::message_generator serveStaticUnchecked(const Request& req, const std::stri
 
     const bool endsWithSlash = decoded->empty() || decoded->back() == '/';
     if (S_ISDIR(st.st_mode)) {
+        if (!options.listDirectories) return notFound(req);
         // Relative links of a listing resolve only below a trailing slash.
         if (!endsWithSlash && !parts.empty()) return redirect(req, percentEncode(parts.back()) + "/");
         return serveDirectory(req, fd, st);
     }
     if (!S_ISREG(st.st_mode)) return notFound(req);
     if (endsWithSlash) return redirect(req, "../" + percentEncode(parts.back()));
-    return serveFile(req, std::move(fd), st, parts.back());
+    return serveFile(req, std::move(fd), st, parts.back(), options);
 }
 
 }  // namespace
 
-http::message_generator serveStatic(const Request& req, const std::string& root, std::string_view rawRemainder) {
+http::message_generator serveStatic(const Request& req, const std::string& root, std::string_view rawRemainder,
+                                    const StaticOptions& options) {
     try {
-        return serveStaticUnchecked(req, root, rawRemainder);
+        return serveStaticUnchecked(req, root, rawRemainder, options);
     } catch (const std::exception&) {
         return plainError(req, http::status::internal_server_error, "500 Internal Server Error");
     }

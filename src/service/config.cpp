@@ -162,6 +162,7 @@ Config loadConfig() {
     c.iconDbPath = getenvDefault("ICON_DB_PATH", "./iconcache.db");
     c.iconMaxBytes = positiveOr(getenvInt("ICON_MAX_BYTES", 256 * 1024), 256 * 1024);
     c.iconMaxVersions = std::max<std::int64_t>(getenvInt("ICON_MAX_VERSIONS", 0), 0);
+    c.iconDirListing = getenvBool("ICON_DIR_LISTING", true);
     c.headerTimeoutSeconds = positiveOr(getenvInt("HTTP_HEADER_TIMEOUT_SECONDS", 10), 10);
     c.bodyTimeoutSeconds = positiveOr(getenvInt("HTTP_BODY_TIMEOUT_SECONDS", 10), 10);
     c.idleTimeoutSeconds = positiveOr(getenvInt("HTTP_IDLE_TIMEOUT_SECONDS", 60), 60);
@@ -220,6 +221,7 @@ a variable already in the environment wins over the file):
   ICON_DB_PATH                 ./iconcache.db    SQLite index of the stored favicons
   ICON_MAX_BYTES               262144            larger favicons (decoded) are not stored (<= 0: 262144)
   ICON_MAX_VERSIONS            0                 favicon versions kept per server; older ones are removed (0: all)
+  ICON_DIR_LISTING             true              list directories under /iconcache/; false answers them 404
   HTTP_HEADER_TIMEOUT_SECONDS  10                time allowed to send a request's headers
   HTTP_BODY_TIMEOUT_SECONDS    10                time allowed to send a request's body
   HTTP_IDLE_TIMEOUT_SECONDS    60                idle keep-alive connections are closed after this

@@ -36,6 +36,8 @@ struct Config {
     std::int64_t iconMaxBytes = 256 * 1024;
     // Versions kept per server identity; older ones lose row and file. 0: all.
     std::int64_t iconMaxVersions = 0;
+    // Off: /iconcache/ serves files only; a directory is not found.
+    bool iconDirListing = true;
 
     // Limits of the HTTP server that keep slow or oversized clients from
     // holding a connection or memory.

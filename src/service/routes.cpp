@@ -127,6 +127,12 @@ asio::awaitable<http::message_generator> answerShared(const App& app, ResultCach
     co_return finish(std::move(res), req);
 }
 
+// A coroutine of its own, so that its frame holds copies rather than
+// references into the route's handler.
+asio::awaitable<http::message_generator> serveIcons(const App& app, StaticOptions options, HttpExchange& ex) {
+    co_return serveStatic(ex.request(), app.cfg.iconFsPath, ex.remainder, options);
+}
+
 asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmission admission,
                                                       std::shared_ptr<ResultCache> cache, HttpExchange& ex) {
     const auto& req = ex.request();
@@ -181,9 +187,11 @@ std::vector<Route> makeRoutes(const App& app) {
     routes.push_back({"/mc/status", [&app, admission, cache](HttpExchange& ex) {
                           return handleStatus(app, admission, cache, ex);
                       }});
-    routes.push_back({"/iconcache/", [&app](HttpExchange& ex) -> asio::awaitable<http::message_generator> {
-                          co_return serveStatic(ex.request(), app.cfg.iconFsPath, ex.remainder);
-                      }});
+    // A stored icon file never changes under its name (a new icon is a new
+    // version, so a new name): caches may keep it for good.
+    StaticOptions iconFiles{.fileCacheControl = "public, max-age=31536000, immutable",
+                            .listDirectories = app.cfg.iconDirListing};
+    routes.push_back({"/iconcache/", [&app, iconFiles](HttpExchange& ex) { return serveIcons(app, iconFiles, ex); }});
     return routes;
 }
 

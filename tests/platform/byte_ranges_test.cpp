@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace strovik {
 namespace {
@@ -42,24 +43,30 @@ TEST(ParseRange, SingleRangesAreClampedAndEverythingElseIsTheWholeFile) {
     }
 }
 
-TEST(RangeStillApplies, OnlyWithoutIfRangeOrForTheSameDate) {
+TEST(RangeStillApplies, OnlyWithoutIfRangeOrForTheSameDateOrStrongTag) {
     constexpr std::int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    constexpr std::string_view kTag = "\"a-1\"";
     const struct {
         const char* ifRange;
         std::int64_t mtime;
+        std::string_view etag;
         bool want;
     } cases[] = {
-        {"", kMtime, true},
-        {" Sun, 06 Nov 1994 08:49:37 GMT ", kMtime, true},
-        {"Sun, 06 Nov 1994 08:49:38 GMT", kMtime, false},
-        {"Sun, 06 Nov 1994 08:49:37 GMT", 0, false},
-        {"\"an-entity-tag\"", kMtime, false},
-        {"W/\"weak\"", kMtime, false},
-        {"yesterday", kMtime, false},
+        {"", kMtime, kTag, true},
+        {" Sun, 06 Nov 1994 08:49:37 GMT ", kMtime, kTag, true},
+        {"Sun, 06 Nov 1994 08:49:38 GMT", kMtime, kTag, false},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 0, kTag, false},
+        {"\"an-entity-tag\"", kMtime, kTag, false},
+        {" \"a-1\" ", kMtime, kTag, true},
+        {"\"a-1\"", kMtime, "", false},
+        {"W/\"a-1\"", kMtime, kTag, false},
+        {"\"a-1\", \"a-1\"", kMtime, kTag, false},
+        {"*", kMtime, kTag, false},
+        {"yesterday", kMtime, kTag, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ifRange);
-        EXPECT_EQ(rangeStillApplies(c.ifRange, c.mtime), c.want);
+        EXPECT_EQ(rangeStillApplies(c.ifRange, c.mtime, c.etag), c.want);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/static_files.hpp"
 
+#include "platform/entity_tags.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace strovik {
@@ -34,8 +37,9 @@ struct Answer {
 };
 
 // Everything the generator would put on the wire, and that text parsed back.
-Answer serve(const Request& req, const std::string& root, std::string_view remainder) {
-    http::message_generator gen = serveStatic(req, root, remainder);
+Answer serve(const Request& req, const std::string& root, std::string_view remainder,
+             const StaticOptions& options = {}) {
+    http::message_generator gen = serveStatic(req, root, remainder, options);
     Answer a;
     beast::error_code ec;
     while (!gen.is_done()) {
@@ -174,6 +178,55 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
             EXPECT_EQ(a.res.count(http::field::content_length), 0u);
             EXPECT_EQ(a.res[http::field::last_modified], kMtimeText);
         }
+    }
+}
+
+TEST_F(StaticFilesTest, TagConditionsUseTheFilesOwnTag) {
+    struct stat st {};
+    ASSERT_EQ(::stat((rootPath_ / "icon.png").c_str(), &st), 0);
+    const std::string tag = fileEntityTag(st);
+    EXPECT_EQ(serve(get(), root_, "icon.png").res[http::field::etag], tag);
+
+    const struct {
+        const char* name;
+        std::vector<std::pair<http::field, std::string>> fields;
+        http::status want;
+    } cases[] = {
+        {"match own", {{http::field::if_match, tag}}, http::status::ok},
+        {"match weak form", {{http::field::if_match, "W/" + tag}}, http::status::precondition_failed},
+        {"match over an old unmodified-since",
+         {{http::field::if_match, tag}, {http::field::if_unmodified_since, "Tue, 14 Nov 2023 22:13:19 GMT"}},
+         http::status::ok},
+        {"none-match over a later modified-since",
+         {{http::field::if_none_match, "\"x\""}, {http::field::if_modified_since, "Wed, 15 Nov 2023 00:00:00 GMT"}},
+         http::status::ok},
+        // Two lines of one field make one list.
+        {"none-match in a second line", {{http::field::if_none_match, "\"x\""}, {http::field::if_none_match, tag}},
+         http::status::not_modified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = get();
+        for (const auto& [f, v] : c.fields) req.insert(f, v);
+        const auto a = serve(req, root_, "icon.png");
+        EXPECT_EQ(a.res.result(), c.want);
+        if (c.want != http::status::precondition_failed) {
+            EXPECT_EQ(a.res[http::field::etag], tag);
+        }
+    }
+}
+
+TEST_F(StaticFilesTest, OptionsSetFileCachingAndTurnListingsOff) {
+    const StaticOptions options{.fileCacheControl = "public, max-age=60", .listDirectories = false};
+    const auto file = serve(get(), root_, "icon.png", options);
+    EXPECT_EQ(file.res.result(), http::status::ok);
+    EXPECT_EQ(file.res[http::field::cache_control], "public, max-age=60");
+    for (const char* remainder : {"", "sub/", "sub"}) {
+        SCOPED_TRACE(remainder);
+        const auto a = serve(get(), root_, remainder, options);
+        EXPECT_EQ(a.res.result(), http::status::not_found);
+        EXPECT_EQ(a.res.body(), "404 page not found\n");
+        EXPECT_EQ(a.res.count(http::field::cache_control), 0u);
     }
 }
 

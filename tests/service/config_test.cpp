@@ -16,7 +16,7 @@ namespace {
 const char* const kVars[] = {"HTTP_ADDR", "HTTP_PORT", "LOG_ENABLED", "USE_PROXY", "DNS_MODE", "DNS_ADDR",
                              "DNS_PORT", "PROXY_LIST_PATH", "PROXY_BLACKLIST_MINUTES", "PROXY_MAX_ATTEMPTS",
                              "REQUEST_TIMEOUT_SECONDS", "ICON_FS_PATH", "ICON_BASE_URL", "ICON_DB_PATH",
-                             "RESULT_CACHE_SECONDS", "RESULT_CACHE_MAX_ENTRIES", "RESULT_CACHE_MAX_BYTES",
+                             "ICON_DIR_LISTING", "RESULT_CACHE_SECONDS", "RESULT_CACHE_MAX_ENTRIES", "RESULT_CACHE_MAX_BYTES",
                              "STROVIK_TEST_A", "STROVIK_TEST_B"};
 
 // Runs each case in a clean environment and an empty working directory.
@@ -55,6 +55,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(c.iconFsPath, "./mcicc");
     EXPECT_EQ(c.iconBaseUrl, "");
     EXPECT_EQ(c.iconDbPath, "./iconcache.db");
+    EXPECT_TRUE(c.iconDirListing);
     EXPECT_EQ(c.resultCacheSeconds, 0);
     EXPECT_EQ(c.resultCacheMaxEntries, 10000);
     EXPECT_EQ(c.resultCacheMaxBytes, 67108864);
@@ -100,6 +101,9 @@ TEST_F(ConfigTest, ValueRules) {
         {"LOG_ENABLED", "TRue", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
         {"LOG_ENABLED", " true", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
         {"USE_PROXY", "1", [](const Config& c) { EXPECT_TRUE(c.useProxy); }},
+        {"ICON_DIR_LISTING", "false", [](const Config& c) { EXPECT_FALSE(c.iconDirListing); }},
+        {"ICON_DIR_LISTING", "0", [](const Config& c) { EXPECT_FALSE(c.iconDirListing); }},
+        {"ICON_DIR_LISTING", "no", [](const Config& c) { EXPECT_TRUE(c.iconDirListing); }},
         {"DNS_MODE", "TCP", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::udp); }},
         {"DNS_MODE", "tcp", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::tcp); }},
         {"DNS_MODE", "dot", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::udp); }},
