@@ -169,7 +169,8 @@ asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmissi
                                                       std::shared_ptr<ResultCache> cache,
                                                       std::shared_ptr<const CorsPolicy> cors, HttpExchange& ex) {
     const auto& req = ex.request();
-    if (cors->enabled() && req.method() == http::verb::options) co_return finish(cors->preflight(req), req);
+    // A 204 has no body and, unlike what finish would add, no Content-Length.
+    if (cors->enabled() && req.method() == http::verb::options) co_return http::message_generator(cors->preflight(req));
     Response res;
     if (req.method_string() != "POST") {
         res = textResponse(req, http::status::method_not_allowed, "POST only");

@@ -102,7 +102,11 @@ void check(unsigned short port, const std::vector<Expect>& cases) {
         EXPECT_EQ(r.header("Access-Control-Allow-Methods"), c.preflightHeaders ? "POST" : "");
         EXPECT_EQ(r.header("Access-Control-Allow-Headers"), c.preflightHeaders ? "Content-Type" : "");
         EXPECT_EQ(r.header("Access-Control-Max-Age"), c.preflightHeaders ? "600" : "");
-        if (c.status == 204) EXPECT_EQ(r.body, "");
+        if (c.status == 204) {
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.header("Content-Length"), "");
+            EXPECT_EQ(r.header("Allow"), "POST, OPTIONS");
+        }
     }
 }
 
