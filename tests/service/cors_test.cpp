@@ -44,7 +44,9 @@ TEST(CorsOrigins, SettingIsReadIntoExactOrigins) {
         SCOPED_TRACE(c.text);
         auto parsed = parseCorsOrigins(c.text);
         ASSERT_EQ(parsed.has_value(), c.origins.has_value());
-        if (parsed) EXPECT_EQ(*parsed, *c.origins);
+        if (parsed) {
+            EXPECT_EQ(*parsed, *c.origins);
+        }
     }
 }
 
