@@ -1,5 +1,5 @@
 // The process-wide state, built once at start-up in a fixed order and passed
-// by reference: configuration, proxy pool, DNS resolver, icon store and reply budget.
+// by reference: configuration, proxy pool, DNS resolver, icon store, reply budget and readiness.
 #pragma once
 
 #include "game/query_settings.hpp"
@@ -8,6 +8,7 @@
 #include "proxy/proxy_list.hpp"
 #include "resolve/dns.hpp"
 #include "service/config.hpp"
+#include "service/readiness.hpp"
 
 #include <memory>
 
@@ -21,6 +22,8 @@ struct App {
     std::unique_ptr<IconStore> iconDb;
     // Bytes of game-server replies held at once; null: not bounded.
     std::unique_ptr<ReplyBudget> replyBudget;
+    // Set by start-up and by the stop signal; read by /readyz.
+    Readiness readiness;
 };
 
 }  // namespace strovik

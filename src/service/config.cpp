@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "service/cors.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -183,6 +184,10 @@ Config loadConfig() {
     auto deny = AddressRanges::parse(getenvDefault("TARGET_DENY", ""));
     if (!deny) fatal("invalid TARGET_DENY: " + deny.error().text());
     c.targetDeny = std::move(*deny);
+    // An origin no browser can send would lock every page out unnoticed.
+    auto cors = parseCorsOrigins(getenvDefault("CORS_ALLOW_ORIGINS", ""));
+    if (!cors) fatal("invalid CORS_ALLOW_ORIGINS: " + cors.error().text());
+    c.corsAllowOrigins = std::move(*cors);
     return c;
 }
 
@@ -240,6 +245,8 @@ a variable already in the environment wins over the file):
   RESULT_CACHE_MAX_BYTES       67108864          bytes of answers the result cache holds at most (<= 0: 67108864)
   TARGET_DENY                  (empty)           comma-separated CIDR ranges (or "private") never queried or probed;
                                                  an unreadable entry stops start-up
+  CORS_ALLOW_ORIGINS           (empty)           comma-separated origins (scheme://host[:port]) or "*" whose pages
+                                                 may call /mc/status; empty: no CORS headers
 )";
 }
 

@@ -67,6 +67,10 @@ struct Config {
     // refused before anything is sent; the DNS server and the proxies are
     // the operator's own and not checked.
     AddressRanges targetDeny;
+
+    // Browser origins (scheme://host[:port], lower case) allowed to call the
+    // status endpoint across origins; "*" alone: any. Empty: no CORS headers.
+    std::vector<std::string> corsAllowOrigins;
 };
 
 // Applies the .env file of the working directory (all or nothing), then

@@ -4,6 +4,8 @@
 #include "platform/log.hpp"
 #include "platform/static_files.hpp"
 #include "records/answer_writer.hpp"
+#include "service/cors.hpp"
+#include "service/health.hpp"
 #include "service/intake.hpp"
 #include "service/result_cache.hpp"
 #include "service/run_admission.hpp"
@@ -51,12 +53,13 @@ asio::awaitable<void> runInto(ApiResponse& out, const App& app, const Context& c
     out = co_await runStatus(app, ctx, req);
 }
 
+using Response = http::response<http::string_body>;
+
 // A refusal of the admission: answered at once, and the client may retry soon.
-http::message_generator refuse(const http::request<http::string_body>& req, http::status status,
-                               std::string_view message) {
+Response refuse(const http::request<http::string_body>& req, http::status status, std::string_view message) {
     auto res = textResponse(req, status, message);
     res.set(http::field::retry_after, "1");
-    return finish(std::move(res), req);
+    return res;
 }
 
 // The same request, byte for byte in what the answer echoes: edition, addr
@@ -74,8 +77,8 @@ asio::awaitable<void> waitInto(ResultCache::Body& out, ResultCache& cache, const
 // taken from the cache how old it is. A request waiting on a run that was
 // under way when it came gets that run's answer as a fresh one. An answer
 // that was not shared (its wait ended first) was never kept: max-age=0.
-asio::awaitable<http::message_generator> answerShared(const App& app, ResultCache& cache, RunAdmission& admission,
-                                                      HttpExchange& ex, const RequestPayload& payload) {
+asio::awaitable<Response> answerShared(const App& app, ResultCache& cache, RunAdmission& admission, HttpExchange& ex,
+                                       const RequestPayload& payload) {
     const auto& req = ex.request();
     Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.requestTimeoutSeconds), ex.cancelSignal());
     ctx.replyBudget = app.replyBudget.get();
@@ -124,7 +127,7 @@ asio::awaitable<http::message_generator> answerShared(const App& app, ResultCach
     auto res = jsonResponse(req, std::move(body));
     res.set(http::field::cache_control, fmt::format("max-age={}", maxAge));
     if (age) res.set(http::field::age, std::to_string(*age));
-    co_return finish(std::move(res), req);
+    co_return res;
 }
 
 // A coroutine of its own, so that its frame holds copies rather than
@@ -133,15 +136,13 @@ asio::awaitable<http::message_generator> serveIcons(const App& app, StaticOption
     co_return serveStatic(ex.request(), app.cfg.iconFsPath, ex.remainder, options);
 }
 
-asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmission admission,
-                                                      std::shared_ptr<ResultCache> cache, HttpExchange& ex) {
+asio::awaitable<Response> answerStatus(const App& app, RunAdmission& admission,
+                                       const std::shared_ptr<ResultCache>& cache, HttpExchange& ex) {
     const auto& req = ex.request();
-    if (req.method_string() != "POST") co_return finish(textResponse(req, http::status::method_not_allowed, "POST only"), req);
-
     auto badRequest = [&](std::string_view message, bool keepAlive) {
         auto res = textResponse(req, http::status::bad_request, message);
         if (!keepAlive) res.keep_alive(false);
-        return finish(std::move(res), req);
+        return res;
     };
     BodyStatus body = co_await ex.readBody();
     // An oversized or broken body is never read whole; the connection ends with the answer.
@@ -165,7 +166,26 @@ asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmissi
     if (app.cfg.logEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
     ApiResponse resp;
     co_await ex.watchingClient(runInto(resp, app, ctx, *payload));
-    co_return finish(writeJson(req, resp), req);
+    co_return writeJson(req, resp);
+}
+
+// Every answer of the endpoint, refusals included, carries the CORS headers
+// for an allowed origin: a page that cannot read a 429 cannot back off.
+asio::awaitable<http::message_generator> handleStatus(const App& app, RunAdmission admission,
+                                                      std::shared_ptr<ResultCache> cache,
+                                                      std::shared_ptr<const CorsPolicy> cors, HttpExchange& ex) {
+    const auto& req = ex.request();
+    // A 204 has no body and, unlike what finish would add, no Content-Length.
+    if (cors->enabled() && req.method() == http::verb::options) co_return http::message_generator(cors->preflight(req));
+    Response res;
+    if (req.method_string() != "POST") {
+        res = textResponse(req, http::status::method_not_allowed, "POST only");
+        res.set(http::field::allow, cors->enabled() ? "POST, OPTIONS" : "POST");
+    } else {
+        res = co_await answerStatus(app, admission, cache, ex);
+    }
+    cors->decorate(req, res);
+    co_return finish(std::move(res), req);
 }
 
 }  // namespace
@@ -184,14 +204,17 @@ std::vector<Route> makeRoutes(const App& app) {
             ResultCacheSettings{std::chrono::seconds(app.cfg.resultCacheSeconds),
                                 static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.resultCacheMaxEntries)),
                                 static_cast<std::size_t>(std::max<std::int64_t>(0, app.cfg.resultCacheMaxBytes))});
-    routes.push_back({"/mc/status", [&app, admission, cache](HttpExchange& ex) {
-                          return handleStatus(app, admission, cache, ex);
+    auto cors = std::make_shared<const CorsPolicy>(app.cfg.corsAllowOrigins);
+    routes.push_back({"/mc/status", [&app, admission, cache, cors](HttpExchange& ex) {
+                          return handleStatus(app, admission, cache, cors, ex);
                       }});
     // A stored icon file never changes under its name (a new icon is a new
     // version, so a new name): caches may keep it for good.
     StaticOptions iconFiles{.fileCacheControl = "public, max-age=31536000, immutable",
                             .listDirectories = app.cfg.iconDirListing};
     routes.push_back({"/iconcache/", [&app, iconFiles](HttpExchange& ex) { return serveIcons(app, iconFiles, ex); }});
+    routes.push_back(healthzRoute());
+    routes.push_back(readyzRoute(app.readiness));
     return routes;
 }
 

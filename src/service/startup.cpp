@@ -133,12 +133,17 @@ int runService(int argc, char** argv, std::string_view version) {
         if (e) fatal("ListenAndServe: accept loop ended unexpectedly");
         if (err) fatal("ListenAndServe: " + *err);
     });
+    // Listener, icon store and proxy list are all in place by now.
+    app.readiness.markReady();
 
     // SIGINT/SIGTERM: stop accepting, let runs in flight finish (each is
     // bounded by its deadline), then leave with status 0.
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         infof(cfg.logEnabled, "Shutting down");
+        // Before the listener closes: a kept-alive connection asking /readyz
+        // while runs finish hears "draining", not "ready".
+        app.readiness.markDraining();
         server.stop();
         asio::co_spawn(
             ioc,

@@ -2,6 +2,7 @@
 // start-up, its log lines and what it does to itself before it reads secrets.
 #include "loopback_client.hpp"
 #include "files.hpp"
+#include "service_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -267,6 +269,74 @@ TEST(ServiceProcess, IsNotDumpable) {
     Process service({.args = {}, .env = env, .uid = switchTo});
     ASSERT_TRUE(service.waitListening(port)) << service.err();
     EXPECT_EQ(procOwner(service.pid()), uid_t{0});
+}
+
+// Everything that arrives on `fd` within `limit` up to the end of one answer
+// (its header block and Content-Length bytes), or up to the peer's close.
+std::string readOneAnswer(int fd, std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto head = got.find("\r\n\r\n"); head != std::string::npos) {
+            std::size_t length = 0;
+            if (auto at = got.find("Content-Length: "); at != std::string::npos && at < head)
+                length = std::stoul(got.substr(at + 16));
+            if (got.size() >= head + 4 + length) return got;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// After SIGTERM the listener closes and requests in flight finish; a
+// connection kept alive from before hears "draining" from /readyz, and the
+// process still ends with status 0 once the request it waited for is done.
+TEST(ServiceProcess, StopSignalTurnsReadinessToDraining) {
+    auto env = loopbackEnv();
+    const auto port = static_cast<std::uint16_t>(std::stoi(env[1].substr(env[1].find('=') + 1)));
+    env.push_back("HTTP_BODY_TIMEOUT_SECONDS=20");
+    Process service({.args = {}, .env = env, .uid = {}});
+    ASSERT_TRUE(service.waitListening(port)) << service.err();
+
+    const std::string readyz = "GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n";
+    const int kept = test::connectTo("127.0.0.1", port);
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(sendAll(kept, readyz));
+    auto before = test::parseResponse(readOneAnswer(kept));
+    EXPECT_EQ(before.status, 200);
+    EXPECT_EQ(before.body, "ready\n");
+
+    // In flight for as long as its body is held back; "100 Continue" shows
+    // the service is reading it.
+    const int held = test::connectTo("127.0.0.1", port);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(sendAll(held, "POST /mc/status HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    EXPECT_NE(readOneAnswer(held).find("100 Continue"), std::string::npos);
+
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    // The drain is marked before the listener closes.
+    for (int i = 0; i < 500 && test::acceptsConnections(port); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(test::acceptsConnections(port));
+
+    ASSERT_TRUE(sendAll(kept, readyz));
+    auto during = test::parseResponse(readOneAnswer(kept));
+    EXPECT_EQ(during.status, 503);
+    EXPECT_EQ(during.body, "draining\n");
+    ::close(kept);
+
+    ASSERT_TRUE(sendAll(held, "{}"));
+    EXPECT_EQ(test::parseResponse(readOneAnswer(held)).status, 400);
+    ::close(held);
+    EXPECT_EQ(service.exitStatus(), 0);
 }
 
 }  // namespace

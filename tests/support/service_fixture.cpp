@@ -54,6 +54,7 @@ ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
     if (err) throw std::runtime_error(*err);
     port_ = server_->localEndpoint().port();
     asio::co_spawn(ioc_, server_->serve(), asio::detached);
+    app_.readiness.markReady();
     for (unsigned i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
