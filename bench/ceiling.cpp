@@ -47,20 +47,7 @@ constexpr std::size_t kPongBuffer = 2048;
 // The handshake (next state: status) followed by the status request, so
 // that both leave in one write.
 std::string javaRequest(const std::string& host, std::uint16_t port) {
-    std::string body;
-    body.push_back(0x00);
-    body.push_back(0x2F);
-    body.push_back(static_cast<char>(host.size()));  // loopback literals are short
-    body += host;
-    body.push_back(static_cast<char>(port >> 8));
-    body.push_back(static_cast<char>(port & 0xFF));
-    body.push_back(0x01);
-    std::string p;
-    p.push_back(static_cast<char>(body.size()));
-    p += body;
-    p.push_back(0x01);
-    p.push_back(0x00);
-    return p;
+    return javaHandshake(host, port) + std::string("\x01\x00", 2);
 }
 
 // Framed packet length at the start of buf (VarInt prefix included), 0 while unknown.

@@ -54,19 +54,6 @@ struct Window {
     std::uint64_t failures = 0;
 };
 
-std::string handshake(const std::string& host, std::uint16_t port) {
-    std::string body;
-    body.push_back(0x00);
-    body.push_back(0x2F);
-    body.push_back(static_cast<char>(host.size()));  // loopback literals are short
-    body += host;
-    body.push_back(static_cast<char>(port >> 8));
-    body.push_back(static_cast<char>(port & 0xFF));
-    body.push_back(0x01);
-    std::string p;
-    p.push_back(static_cast<char>(body.size()));
-    return p + body;
-}
 
 // Framed packet length at the start of buf (VarInt prefix included), 0 while unknown.
 std::size_t framedTotal(const std::uint8_t* buf, std::size_t n) {
@@ -134,7 +121,7 @@ asio::awaitable<void> worker(const CeilingOptions& o, Window& w) {
     const auto ip = asio::ip::make_address(o.ip);
     const tcp::endpoint http(ip, 80), java(ip, 25565);
     const udp::endpoint bedrock(ip, 19132);
-    const std::string hs = handshake(o.ip, 25565);
+    const std::string hs = javaHandshake(o.ip, 25565);
     for (;;) {
         auto t0 = Clock::now();
         if (t0 >= w.end) co_return;

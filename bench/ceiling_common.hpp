@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,21 @@ inline std::optional<CeilingOptions> parseCeilingOptions(int argc, char** argv, 
         return std::nullopt;
     }
     return o;
+}
+
+// The framed handshake (next state: status) for a loopback literal host.
+inline std::string javaHandshake(const std::string& host, std::uint16_t port) {
+    std::string body;
+    body.push_back(0x00);
+    body.push_back(0x2F);
+    body.push_back(static_cast<char>(host.size()));  // loopback literals are short
+    body += host;
+    body.push_back(static_cast<char>(port >> 8));
+    body.push_back(static_cast<char>(port & 0xFF));
+    body.push_back(0x01);
+    std::string p;
+    p.push_back(static_cast<char>(body.size()));
+    return p + body;
 }
 
 inline double cpuSeconds() {
