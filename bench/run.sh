@@ -112,19 +112,20 @@ stop_pid() {  # stops one process of ours and forgets it
   forget_pid "$p"
 }
 
-# Open files: the capacity run needs two descriptors per run in the service
-# (its client's connection and the outgoing one) plus its own dozen or so,
-# kept within 64. Root may raise the hard limit where the sandbox allows it.
-need_fds=$((2 * capacity + 64))
+# Open files: the capacity run needs three descriptors per run in the service
+# (its client's connection, the Java and the Bedrock query, which run side by
+# side; the port-80 probe closes at once) plus its own dozen or so, kept
+# within 64. Root may raise the hard limit where the sandbox allows it.
+need_fds=$((3 * capacity + 64))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$need_fds" ]; then
   ulimit -Hn "$need_fds" 2>/dev/null || true
 fi
 ulimit -n "$(ulimit -Hn)"
 fd_limit=$(ulimit -n)
 capacity_note=""
-if [ "$fd_limit" != unlimited ] && [ $(((fd_limit - 64) / 2)) -lt "$capacity" ]; then
-  capacity_note="(reduced from $capacity: the hard open-files limit $fd_limit holds two descriptors per run for only that many)"
-  capacity=$(((fd_limit - 64) / 2))
+if [ "$fd_limit" != unlimited ] && [ $(((fd_limit - 64) / 3)) -lt "$capacity" ]; then
+  capacity_note="(reduced from $capacity: the hard open-files limit $fd_limit holds three descriptors per run for only that many)"
+  capacity=$(((fd_limit - 64) / 3))
 fi
 
 free_port() {  # a port below the ephemeral range that nothing listens on
@@ -317,8 +318,9 @@ profile_start capacity
   --expect "input_addr java@25565 failed" --expect "extra_bedrock_a bedrock@19132 failed" >"$work/capacity.out" &
 client_pid=$!
 pids+=("$client_pid")
-# A run in the service holds its client's connection and one outgoing socket:
-# the most descriptors seen tell how many runs were really in flight at once.
+# A run in the service holds its client's connection and its two query
+# sockets: the most descriptors seen tell how many runs were really in flight
+# at once.
 peak_fds=$idle_fds
 while kill -0 "$client_pid" 2>/dev/null; do
   n=$(ls -U "/proc/$service_pid/fd" 2>/dev/null | wc -l)
@@ -331,7 +333,7 @@ profile_stop
 ticks1=$(cpu_ticks "$service_pid")
 peak_kb=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"
-peak_runs=$(((peak_fds - idle_fds) / 2))
+peak_runs=$(((peak_fds - idle_fds) / 3))
 [ "$peak_runs" -gt "$capacity" ] && peak_runs=$capacity
 
 p99=$(kv p99_ms "$work/capacity.out")

@@ -33,9 +33,11 @@ std::uint64_t openFilesLimit() noexcept;
 //      connection with the UDP relay socket beside it;
 //   1  a DNS exchange or a system resolver lookup (a proxy's host name)
 //      beside that query.
-// A run's steps follow one another today, so it needs 3 at most; the fourth
-// keeps the cap right should a lookup ever overlap a query, and leaves room
-// for the short-lived files of the icon store.
+// A run's queries and probes go out together: an address-only run holds
+// the client's connection, its two queries and the port-80 probe (4); a
+// domain with SRV and A records up to 8, more through proxies. The cap
+// counts the common case; a run that finds no descriptor left fails those
+// queries with the open-files error, as any query would.
 inline constexpr std::uint64_t kDescriptorsPerRequest = 4;
 // What the process holds whatever its load: standard streams, the listener,
 // the event loop's own descriptors, the signal pipe, the icon database's
