@@ -50,16 +50,6 @@ std::string javaRequest(const std::string& host, std::uint16_t port) {
     return javaHandshake(host, port) + std::string("\x01\x00", 2);
 }
 
-// Framed packet length at the start of buf (VarInt prefix included), 0 while unknown.
-std::size_t framedTotal(const std::uint8_t* buf, std::size_t n) {
-    std::uint32_t len = 0;
-    for (std::size_t i = 0; i < n && i < 5; ++i) {
-        len |= static_cast<std::uint32_t>(buf[i] & 0x7F) << (7 * i);
-        if (!(buf[i] & 0x80)) return i + 1 + len;
-    }
-    return 0;
-}
-
 // The exchange a slot is in; `between` is the moment one check has ended
 // and the next has not begun.
 enum class Stage : std::uint8_t { between, probe, javaConnect, javaWrite, javaRead, bedrock, done };

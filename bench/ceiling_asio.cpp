@@ -55,16 +55,6 @@ struct Window {
 };
 
 
-// Framed packet length at the start of buf (VarInt prefix included), 0 while unknown.
-std::size_t framedTotal(const std::uint8_t* buf, std::size_t n) {
-    std::uint32_t len = 0;
-    for (std::size_t i = 0; i < n && i < 5; ++i) {
-        len |= static_cast<std::uint32_t>(buf[i] & 0x7F) << (7 * i);
-        if (!(buf[i] & 0x80)) return i + 1 + len;
-    }
-    return 0;
-}
-
 asio::awaitable<bool> probe80(const tcp::endpoint& ep) {
     tcp::socket s(co_await asio::this_coro::executor);
     auto [ec] = co_await s.async_connect(ep, kAwait);

@@ -60,6 +60,16 @@ inline std::string javaHandshake(const std::string& host, std::uint16_t port) {
     return p + body;
 }
 
+// Framed packet length at the start of buf (VarInt prefix included), 0 while unknown.
+inline std::size_t framedTotal(const std::uint8_t* buf, std::size_t n) {
+    std::uint32_t len = 0;
+    for (std::size_t i = 0; i < n && i < 5; ++i) {
+        len |= static_cast<std::uint32_t>(buf[i] & 0x7F) << (7 * i);
+        if (!(buf[i] & 0x80)) return i + 1 + len;
+    }
+    return 0;
+}
+
 inline double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

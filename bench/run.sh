@@ -202,6 +202,13 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 verdict() { if [ "$1" = 1 ]; then echo met; else echo MISSED; fi; }
+# The end of every wrk script: its figures as key=value lines for kv.
+wrk_report='done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("requests=%d\nduration_us=%d\np50_us=%d\np99_us=%d\nerrors=%d\n",
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
+    e.connect + e.read + e.write + e.status + e.timeout))
+end'
 
 # Prints "a / b" with two decimals, or "n/a".
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
@@ -236,12 +243,7 @@ cat >"$work/post.lua" <<EOF
 wrk.method = "POST"
 wrk.body = '{"type":"java","addr":"$live"}'
 wrk.headers["Content-Type"] = "application/json"
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("requests=%d\nduration_us=%d\np50_us=%d\np99_us=%d\nerrors=%d\n",
-    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
-    e.connect + e.read + e.write + e.status + e.timeout))
-end
+$wrk_report
 EOF
 "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/post.lua" "http://127.0.0.1:$port/mc/status" >/dev/null
 
@@ -430,12 +432,7 @@ request = function()
   n = n % #bodies + 1
   return wrk.format("POST", "/mc/status", headers, bodies[n])
 end
-done = function(summary, latency, requests)
-  local e = summary.errors
-  io.write(string.format("requests=%d\nduration_us=%d\np50_us=%d\np99_us=%d\nerrors=%d\n",
-    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
-    e.connect + e.read + e.write + e.status + e.timeout))
-end
+$wrk_report
 EOF
 cache_rates=() cache_cpus=() cache_p50s=() cache_p99s=() cache_errors=()
 for ttl in 0 10; do

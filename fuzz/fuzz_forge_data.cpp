@@ -5,34 +5,17 @@
 #include "game/forge_data.hpp"
 #include "platform/text.hpp"
 
+#include "forge_packing.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 using namespace strovik;
+using strovik::test::packUnits;
 
 namespace {
-
-// Forge's packing: the byte count in two 15-bit units, then 15 bits a unit.
-std::string packUnits(std::string_view bytes) {
-    std::string out;
-    appendRune(out, bytes.size() & 0x7FFF);
-    appendRune(out, (bytes.size() >> 15) & 0x7FFF);
-    std::uint32_t bits = 0;
-    unsigned count = 0;
-    for (unsigned char b : bytes) {
-        bits |= std::uint32_t{b} << count;
-        count += 8;
-        if (count >= 15) {
-            appendRune(out, bits & 0x7FFF);
-            bits >>= 15;
-            count -= 15;
-        }
-    }
-    if (count > 0) appendRune(out, bits & 0x7FFF);
-    return out;
-}
 
 void check(const ForgeMods& got, std::size_t listBytes) {
     if (got.mods.size() > kMaxForgeMods) __builtin_trap();

@@ -35,12 +35,6 @@ std::optional<EntityTag> takeEntityTag(std::string_view& in) {
     return t;
 }
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-void skipOws(std::string_view& in) {
-    while (!in.empty() && isOws(in.front())) in.remove_prefix(1);
-}
-
 bool sameTag(const EntityTag& a, const EntityTag& b, TagComparison comparison) {
     if (comparison == TagComparison::strong && (a.weak || b.weak)) return false;
     return a.opaque == b.opaque;
@@ -67,13 +61,13 @@ bool entityTagListMatches(std::string_view value, std::string_view tag, TagCompa
     while (!value.empty()) {
         if (value.front() == ',') {
             value.remove_prefix(1);
-            skipOws(value);
+            value = trimOws(value);
             continue;
         }
         const auto t = takeEntityTag(value);
         if (!t) return false;
         if (sameTag(*t, *own, comparison)) matched = true;
-        skipOws(value);
+        value = trimOws(value);
         if (!value.empty() && value.front() != ',') return false;
     }
     return matched;

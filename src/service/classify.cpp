@@ -73,14 +73,6 @@ asio::awaitable<DomainInfo> lookupDomainInfo(const Context& ctx, DnsResolver& re
     co_return d;
 }
 
-asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,
-                                              ProxyPool* proxies, std::string_view host) {
-    DomainInfo d = co_await lookupDomainInfo(ctx, resolver, host);
-    if (d.srv) d.srv->srv80PortOpen = co_await checkHttp80(ctx, cfg, proxies, d.srv->srvTarget, d.srv->srvTargetIp);
-    if (d.a) d.a->a80PortOpen = co_await checkHttp80(ctx, cfg, proxies, d.a->aDomain, d.a->aIp);
-    co_return d;
-}
-
 asio::awaitable<bool> checkHttp80(const Context& ctx, const Config& cfg, ProxyPool* proxies, std::string_view host,
                                   std::string_view ip) {
     if (ip.empty()) co_return false;

@@ -27,10 +27,6 @@ struct DomainInfo {
 // false, for the caller to probe beside its other work.
 boost::asio::awaitable<DomainInfo> lookupDomainInfo(const Context& ctx, DnsResolver& resolver, std::string_view host);
 
-// lookupDomainInfo, then the port-80 probe of each address found.
-boost::asio::awaitable<DomainInfo> resolveDomainInfo(const Context& ctx, const Config& cfg, DnsResolver& resolver,
-                                                     ProxyPool* proxies, std::string_view host);
-
 // True when TCP port 80 of ip accepted a connection (directly or through a
 // proxy). An address in cfg.targetDeny is false without any connection.
 boost::asio::awaitable<bool> checkHttp80(const Context& ctx, const Config& cfg, ProxyPool* proxies,

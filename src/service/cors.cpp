@@ -1,5 +1,7 @@
 #include "service/cors.hpp"
 
+#include "platform/text.hpp"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -10,12 +12,6 @@ namespace strovik {
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -43,26 +39,19 @@ bool isOrigin(std::string_view s) {
     return true;
 }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> parseCorsOrigins(std::string_view text) {
     std::vector<std::string> out;
     while (!text.empty()) {
         const auto comma = text.find(',');
-        const std::string_view entry = trimBlanks(text.substr(0, comma));
+        const std::string_view entry = trimOws(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry != "*" && !isOrigin(entry)) return Error(std::string(entry));
-        // The port is digits, so lower-casing the whole origin is exactly
-        // the case-insensitive scheme and host.
-        std::string origin = lowered(entry);
+        // The port is digits and the entry printable ASCII, so lower-casing
+        // the whole origin is exactly the case-insensitive scheme and host.
+        std::string origin = toLowerUnicode(entry);
         if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
     }
     return out;

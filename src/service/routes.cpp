@@ -62,6 +62,25 @@ Response refuse(const http::request<http::string_body>& req, http::status status
     return res;
 }
 
+Response refusal(const http::request<http::string_body>& req, RunAdmission::Verdict verdict) {
+    if (verdict == RunAdmission::Verdict::tooManyFromClient)
+        return refuse(req, http::status::too_many_requests, "too many status requests from this address");
+    return refuse(req, http::status::service_unavailable, "too many status requests in flight");
+}
+
+// The context of one status request: its deadline, its client's
+// cancellation and the shared reply budget.
+Context requestContext(const App& app, const HttpExchange& ex) {
+    Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.requestTimeoutSeconds), ex.cancelSignal());
+    ctx.replyBudget = app.replyBudget.get();
+    return ctx;
+}
+
+// From here on the answer is a run's: a failure to write it is worth a line.
+void logWriteErrors(const App& app, HttpExchange& ex) {
+    if (app.cfg.logEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
+}
+
 // The same request, byte for byte in what the answer echoes: edition, addr
 // and port as validated (a port given as 25565 and none at all differ).
 std::string cacheKey(const RequestPayload& p) {
@@ -80,8 +99,7 @@ asio::awaitable<void> waitInto(ResultCache::Body& out, ResultCache& cache, const
 asio::awaitable<Response> answerShared(const App& app, ResultCache& cache, RunAdmission& admission, HttpExchange& ex,
                                        const RequestPayload& payload) {
     const auto& req = ex.request();
-    Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.requestTimeoutSeconds), ex.cancelSignal());
-    ctx.replyBudget = app.replyBudget.get();
+    const Context ctx = requestContext(app, ex);
     const auto peer = ex.peerAddress();
     const auto executor = co_await asio::this_coro::executor;
     ResultCache::Admit admit = [&](std::optional<RunAdmission::Ticket>& ticket) {
@@ -93,13 +111,9 @@ asio::awaitable<Response> answerShared(const App& app, ResultCache& cache, RunAd
     };
     const std::string key = cacheKey(payload);
     ResultCache::Join j = cache.join(key, ctx, executor, admit, std::move(run));
-    if (j.refused) {
-        if (*j.refused == RunAdmission::Verdict::tooManyFromClient)
-            co_return refuse(req, http::status::too_many_requests, "too many status requests from this address");
-        co_return refuse(req, http::status::service_unavailable, "too many status requests in flight");
-    }
+    if (j.refused) co_return refusal(req, *j.refused);
+    logWriteErrors(app, ex);
 
-    if (app.cfg.logEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
     const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(cache.settings().ttl).count();
     std::string body;
     std::optional<std::int64_t> age;
@@ -153,17 +167,11 @@ asio::awaitable<Response> answerStatus(const App& app, RunAdmission& admission,
     if (cache) co_return co_await answerShared(app, *cache, admission, ex, *payload);
 
     std::optional<RunAdmission::Ticket> ticket;
-    switch (admission.admit(ex.peerAddress(), ticket)) {
-        case RunAdmission::Verdict::admitted: break;
-        case RunAdmission::Verdict::tooManyInFlight:
-            co_return refuse(req, http::status::service_unavailable, "too many status requests in flight");
-        case RunAdmission::Verdict::tooManyFromClient:
-            co_return refuse(req, http::status::too_many_requests, "too many status requests from this address");
-    }
+    if (auto verdict = admission.admit(ex.peerAddress(), ticket); verdict != RunAdmission::Verdict::admitted)
+        co_return refusal(req, verdict);
 
-    Context ctx = Context::withTimeout(std::chrono::seconds(app.cfg.requestTimeoutSeconds), ex.cancelSignal());
-    ctx.replyBudget = app.replyBudget.get();
-    if (app.cfg.logEnabled) ex.onWriteError = [](std::string_view e) { logf("encode response error: {}", e); };
+    const Context ctx = requestContext(app, ex);
+    logWriteErrors(app, ex);
     ApiResponse resp;
     co_await ex.watchingClient(runInto(resp, app, ctx, *payload));
     co_return writeJson(req, resp);

@@ -54,11 +54,12 @@ std::string seenKey(std::string_view host, std::string_view type, std::int64_t p
 }
 
 // One query of a run: its target, decided before anything is sent, and the
-// outcome it brings.
+// outcome it brings. The texts are views of the run's own values (its
+// address, its DNS facts), which outlive every query.
 struct Target {
-    std::string type;
-    std::string host;
-    std::string ip;
+    std::string_view type;
+    std::string_view host;
+    std::string_view ip;
     std::int64_t port = 0;
     std::string_view source;
     QueryOutcome outcome;
@@ -84,7 +85,7 @@ struct Run {
 
     void addTarget(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
                    std::string_view source) {
-        targets.push_back({std::string(type), std::string(host), std::string(ip), port, source, {}});
+        targets.push_back({type, host, ip, port, source, {}});
     }
 
     // An additional target, unless it lacks an address or repeats one.

@@ -1,4 +1,5 @@
 #include "game/motd.hpp"
+#include "motd_html_shape.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@ namespace strovik {
 namespace {
 
 namespace json = boost::json;
+using test::isSafeMotdFragment;
 
 // Status documents may carry invalid UTF-8, which the reader lets through.
 json::value parseJson(std::string_view text) {
@@ -95,50 +97,6 @@ TEST(Motd, HTMLSpansLineBreaksAndEscapes) {
     }
 }
 
-bool isClassCode(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
-
-// The only shapes an MOTD fragment may take: <span class="mc-C ..."> with
-// one code character per class and at most a style="color:#rrggbb", </span>,
-// <br>, and text whose only markup characters are the five entities. Spans
-// never nest and all close.
-
-bool isSafeFragment(std::string_view h) {
-    bool open = false;
-    std::size_t i = 0;
-    auto take = [&](std::string_view s) {
-        if (h.substr(i, s.size()) != s) return false;
-        i += s.size();
-        return true;
-    };
-    while (i < h.size()) {
-        if (take("<span class=\"")) {
-            if (open) return false;
-            // One or more "mc-<code>" separated by single spaces.
-            do {
-                if (!take("mc-") || i == h.size() || !isClassCode(h[i])) return false;
-                ++i;
-            } while (take(" "));
-            if (!take("\"")) return false;
-            if (take(" style=\"color:#")) {
-                for (int k = 0; k < 6; ++k, ++i) {
-                    if (i == h.size() || std::string_view("0123456789abcdef").find(h[i]) == std::string_view::npos)
-                        return false;
-                }
-                if (!take("\"")) return false;
-            }
-            if (!take(">")) return false;
-            open = true;
-        } else if (take("</span>")) {
-            if (!open) return false;
-            open = false;
-        } else if (!take("<br>") && !take("&amp;") && !take("&lt;") && !take("&gt;") && !take("&#34;") &&
-                   !take("&#39;")) {
-            if (std::string_view("<>\"'&").find(h[i]) != std::string_view::npos) return false;
-            ++i;
-        }
-    }
-    return !open;
-}
 
 TEST(Motd, HTMLCodeCharactersNeverReachTheMarkup) {
     // Only the game's own codes make classes; any other character after a
@@ -158,7 +116,7 @@ TEST(Motd, HTMLCodeCharactersNeverReachTheMarkup) {
         SCOPED_TRACE(c.name);
         std::string html = motdToHtml(c.in);
         EXPECT_EQ(html, c.out);
-        EXPECT_TRUE(isSafeFragment(html)) << html;
+        EXPECT_TRUE(isSafeMotdFragment(html)) << html;
     }
     for (char code : std::string_view("0123456789abcdefklmnoABCDEFKLMNO")) {
         SCOPED_TRACE(code);
@@ -227,7 +185,7 @@ TEST(Motd, RenderedTextsAreCutWhole) {
         EXPECT_EQ(t.legacy, std::string(cap, '<'));
         std::string html = motdToHtml(t.legacy);
         EXPECT_LE(html.size(), kMaxMotdHtmlBytes);
-        EXPECT_TRUE(isSafeFragment(html));
+        EXPECT_TRUE(isSafeMotdFragment(html));
     }
     // Cuts fall on code-point boundaries, and never between a section sign
     // and its code character.
@@ -273,7 +231,7 @@ TEST(Motd, HTMLIsCutBetweenWholePiecesWithItsSpanClosed) {
         EXPECT_LE(html.size(), cap);
         EXPECT_GT(html.size(), cap - 64);
         EXPECT_TRUE(html.ends_with(c.ending)) << html.substr(html.size() - 40);
-        EXPECT_TRUE(isSafeFragment(html));
+        EXPECT_TRUE(isSafeMotdFragment(html));
     }
 }
 

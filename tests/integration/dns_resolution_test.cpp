@@ -1,6 +1,7 @@
 // Lookups and domain classification against a real DNS server (dnsmasq) on
 // loopback, over UDP and over TCP. Port-80 addresses: 127.0.3.90 has a
 // listener in these tests, 127.0.3.91 never has one.
+#include "../support/domain_info.hpp"
 #include "../support/dns_fixture.hpp"
 #include "../support/fake_dns.hpp"
 #include "platform/net.hpp"
@@ -14,6 +15,8 @@
 
 namespace strovik {
 namespace {
+
+using test::resolveDomainInfo;
 
 using namespace std::chrono_literals;
 using test::DnsServerFixture;

@@ -3,6 +3,7 @@
 // 127.0.3.85 and ::1 (no other test program uses them).
 #include "service/classify.hpp"
 
+#include "../support/domain_info.hpp"
 #include "../support/fake_dns.hpp"
 #include "platform/net.hpp"
 #include "proxy/proxy_list.hpp"
@@ -16,6 +17,8 @@
 
 namespace strovik {
 namespace {
+
+using test::resolveDomainInfo;
 
 using namespace std::chrono_literals;
 using test::DnsReplyBuilder;

@@ -1,4 +1,4 @@
-// Helpers of the Forge tests: a packed mod list built the way Forge writes
+// Helpers of the Forge tests and fuzz target: a packed mod list built the way Forge writes
 // it, so that the decoder is checked against an independent encoder.
 #pragma once
 
