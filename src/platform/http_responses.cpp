@@ -44,6 +44,13 @@ http::message_generator notFound(const Request& req) {
     return finish(textResponse(req, http::status::not_found, "404 page not found"), req);
 }
 
+std::optional<http::message_generator> readOnlyRefusal(const Request& req) {
+    if (req.method() == http::verb::get || req.method() == http::verb::head) return std::nullopt;
+    auto res = textResponse(req, http::status::method_not_allowed, "405 method not allowed");
+    res.set(http::field::allow, "GET, HEAD");
+    return finish(std::move(res), req);
+}
+
 http::message_generator closingError(const Request& req, http::status status, std::string_view message) {
     auto res = textResponse(req, status, message);
     res.keep_alive(false);

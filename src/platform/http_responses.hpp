@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ http::message_generator finish(http::response<http::string_body>&& res, const ht
 
 // "404 page not found".
 http::message_generator notFound(const http::request<http::string_body>& req);
+
+// For routes that only read: nothing for GET and HEAD, otherwise 405
+// "405 method not allowed" with `Allow: GET, HEAD`.
+std::optional<http::message_generator> readOnlyRefusal(const http::request<http::string_body>& req);
 
 // A plain-text error after which the connection closes: what follows a
 // request that was not understood cannot be trusted to start the next one.

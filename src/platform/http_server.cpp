@@ -238,7 +238,11 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     try {
         beast::flat_buffer buffer(limits_.maxHeaderBytes + 1024);
         bool first = true;
-        while (!stopping_) {
+        // No stop check here: a kept-alive connection whose answer was still
+        // on its way when the stop came would otherwise close without a word,
+        // or not, depending on thread timing. Each connection gets one more
+        // answer, which then closes it (`keep` below).
+        for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
             parser.body_limit(boost::none);  // checked against the declared length before reading

@@ -10,6 +10,7 @@
 #include "service/result_cache.hpp"
 #include "service/run_admission.hpp"
 #include "service/status_run.hpp"
+#include "service/ui_page.hpp"
 
 #include <fmt/format.h>
 
@@ -223,6 +224,7 @@ std::vector<Route> makeRoutes(const App& app) {
     routes.push_back({"/iconcache/", [&app, iconFiles](HttpExchange& ex) { return serveIcons(app, iconFiles, ex); }});
     routes.push_back(healthzRoute());
     routes.push_back(readyzRoute(app.readiness));
+    routes.push_back(uiRoute());
     return routes;
 }
 
