@@ -203,7 +203,7 @@ void writeQuery(DocWriter& w, const QueryResult& q) {
 
 std::string renderApiResponse(const ApiResponse& r) {
     std::string out;
-    out.reserve(1024 + r.queries.size() * 512);
+    out.reserve(2048 + r.queries.size() * 2048);
     DocWriter w(out);
     w.beginObject();
     w.key("input");
