@@ -8,6 +8,36 @@ namespace strovik {
 
 namespace {
 
+// What each byte below 0x80 becomes inside a JSON string, and which
+// bytes of all 256 are copied as they are.
+struct Escapes {
+    char text[128][6]{};
+    unsigned char size[128]{};
+    bool plain[256]{};
+};
+constexpr Escapes makeEscapes() {
+    Escapes e;
+    constexpr char hex[] = "0123456789abcdef";
+    auto set = [&e](unsigned char c, std::string_view t) {
+        for (std::size_t k = 0; k < t.size(); ++k) e.text[c][k] = t[k];
+        e.size[c] = static_cast<unsigned char>(t.size());
+    };
+    for (unsigned c = 0; c < 0x80; ++c) {
+        if (c < 0x20) {
+            const char t[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            set(static_cast<unsigned char>(c), std::string_view(t, 6));
+        } else {
+            e.text[c][0] = static_cast<char>(c);
+            e.size[c] = 1;
+        }
+    }
+    set('"', "\\\""); set('\\', "\\\\"); set('\n', "\\n"); set('\r', "\\r"); set('\t', "\\t");
+    set('\b', "\\b"); set('\f', "\\f"); set('<', "\\u003c"); set('>', "\\u003e"); set('&', "\\u0026");
+    for (unsigned c = 0; c < 0x80; ++c) e.plain[c] = e.size[c] == 1 && e.text[c][0] == static_cast<char>(c);
+    return e;
+}
+constexpr Escapes kEscapes = makeEscapes();
+
 // Writes the document in the answer's exact layout: declared key order, two
 // spaces per level, HTML-significant characters escaped.
 class DocWriter {
@@ -19,10 +49,12 @@ public:
     void beginArray() { open('['); }
     void endArray() { close(']'); }
 
+    // Keys are this file's own plain ASCII constants: nothing to escape.
     void key(std::string_view k) {
         element();
-        string(k);
-        out_.append(": ");
+        out_.push_back('"');
+        out_.append(k);
+        out_.append("\": ");
         afterKey_ = true;
     }
     void str(std::string_view v) {
@@ -85,12 +117,12 @@ private:
         out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
     }
     void string(std::string_view s) {
-        static constexpr char hex[] = "0123456789abcdef";
+        out_.reserve(out_.size() + s.size() + 2);
         out_.push_back('"');
         for (std::size_t i = 0; i < s.size();) {
             // Runs of bytes that need no escape are copied whole.
             std::size_t plain = i;
-            while (plain < s.size() && needsNoEscape(static_cast<unsigned char>(s[plain]))) ++plain;
+            while (plain < s.size() && kEscapes.plain[static_cast<unsigned char>(s[plain])]) ++plain;
             if (plain > i) {
                 out_.append(s.data() + i, plain - i);
                 i = plain;
@@ -110,32 +142,9 @@ private:
                 continue;
             }
             ++i;
-            switch (c) {
-                case '"': out_.append("\\\""); break;
-                case '\\': out_.append("\\\\"); break;
-                case '\n': out_.append("\\n"); break;
-                case '\r': out_.append("\\r"); break;
-                case '\t': out_.append("\\t"); break;
-                case '\b': out_.append("\\b"); break;
-                case '\f': out_.append("\\f"); break;
-                case '<': out_.append("\\u003c"); break;
-                case '>': out_.append("\\u003e"); break;
-                case '&': out_.append("\\u0026"); break;
-                default:
-                    if (c < 0x20) {
-                        out_.append("\\u00");
-                        out_.push_back(hex[c >> 4]);
-                        out_.push_back(hex[c & 0xF]);
-                    } else {
-                        out_.push_back(static_cast<char>(c));
-                    }
-            }
+            out_.append(kEscapes.text[c], kEscapes.size[c]);
         }
         out_.push_back('"');
-    }
-
-    static bool needsNoEscape(unsigned char c) noexcept {
-        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     }
 
     std::string& out_;
@@ -194,7 +203,7 @@ void writeQuery(DocWriter& w, const QueryResult& q) {
 
 std::string renderApiResponse(const ApiResponse& r) {
     std::string out;
-    out.reserve(1024 + r.queries.size() * 512);
+    out.reserve(2048 + r.queries.size() * 2048);
     DocWriter w(out);
     w.beginObject();
     w.key("input");
