@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace strovik {
@@ -112,9 +113,12 @@ private:
         newline();
         empty_ = false;
     }
+    // One append for the line break and its indentation; the answer nests
+    // five levels at most, far below what the text holds.
     void newline() {
-        out_.push_back('\n');
-        out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+        static constexpr std::string_view kBreak =
+            "\n                                                                ";
+        out_.append(kBreak.substr(0, 1 + std::min<std::size_t>(static_cast<std::size_t>(depth_) * 2, kBreak.size() - 1)));
     }
     void string(std::string_view s) {
         out_.reserve(out_.size() + s.size() + 2);
