@@ -183,6 +183,12 @@ void writeQuery(DocWriter& w, const QueryResult& q) {
         }
         w.endArray();
     }
+    if (q.queryPlayers) {
+        w.key("query_players");
+        w.beginArray();
+        for (const std::string& name : *q.queryPlayers) w.str(name);
+        w.endArray();
+    }
     w.fieldIfSet("motd_plain", q.motdPlain);
     w.fieldIfSet("motd_legacy", q.motdLegacy);
     w.fieldIfSet("motd_html", q.motdHtml);
@@ -193,6 +199,8 @@ void writeQuery(DocWriter& w, const QueryResult& q) {
     w.fieldIfSet("level_name", q.levelName);
     w.fieldIfSet("game_mode", q.gameMode);
     w.fieldIfSet("server_guid", q.serverGuid);
+    w.fieldIfSet("map", q.map);
+    w.fieldIfSet("game_type", q.gameType);
     w.listIfSet("mods", q.mods);
     if (q.modsTruncated) w.fieldBool("mods_truncated", true);
     w.listIfSet("plugins", q.plugins);

@@ -32,6 +32,9 @@ struct QueryResult {
     std::int64_t playersOnline = 0;
     std::int64_t playersMax = 0;
     std::vector<PlayerSample> playersSample;
+    // Every player name the GS4 query listed; set only when that query
+    // succeeded, so an empty list says the server named no one.
+    std::optional<std::vector<std::string>> queryPlayers;
     std::string motdPlain;
     std::string motdLegacy;
     std::string motdHtml;
@@ -43,6 +46,9 @@ struct QueryResult {
     std::string levelName;
     std::string gameMode;
     std::string serverGuid;
+    // What a Java Edition server's GS4 query tells of its world.
+    std::string map;
+    std::string gameType;
     std::vector<std::string> mods;
     bool modsTruncated = false;  // the server cut its mod list short
     std::vector<std::string> plugins;

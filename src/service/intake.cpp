@@ -12,7 +12,7 @@ namespace json = boost::json;
 
 namespace {
 
-enum class Field { none, type, addr, port };
+enum class Field { none, type, addr, port, query, queryPort };
 
 // Builds the payload from parser events without materialising the document,
 // so deep or large ignored values cost nothing but the parser's own state.
@@ -73,6 +73,8 @@ struct PayloadHandler {
             if (equalFoldAscii(key, "type")) field = Field::type;
             else if (equalFoldAscii(key, "addr")) field = Field::addr;
             else if (equalFoldAscii(key, "port")) field = Field::port;
+            else if (equalFoldAscii(key, "query")) field = Field::query;
+            else if (equalFoldAscii(key, "query_port")) field = Field::queryPort;
         }
         key.clear();
         keyTooLong = false;
@@ -86,7 +88,7 @@ struct PayloadHandler {
     bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
         if (!on_string_part(s, n, ec)) return false;
         if (depth == 1) {
-            if (field == Field::port) return fail(ec);
+            if (field == Field::port || field == Field::query || field == Field::queryPort) return fail(ec);
             if (field == Field::type) payload.type = toValidUtf8(str);
             if (field == Field::addr) payload.addr = toValidUtf8(str);
         }
@@ -97,8 +99,9 @@ struct PayloadHandler {
     bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
         if (depth == 0) return fail(ec);
         if (atField()) {
-            if (field != Field::port) return fail(ec);
-            payload.port = v;
+            if (field == Field::port) payload.port = v;
+            else if (field == Field::queryPort) payload.queryPort = v;
+            else return fail(ec);
         }
         return true;
     }
@@ -111,14 +114,20 @@ struct PayloadHandler {
         if (depth == 0 || atField()) return fail(ec);
         return true;
     }
-    bool on_bool(bool, json::error_code& ec) {
-        if (depth == 0 || atField()) return fail(ec);
+    bool on_bool(bool v, json::error_code& ec) {
+        if (depth == 0) return fail(ec);
+        if (atField()) {
+            if (field != Field::query) return fail(ec);
+            payload.query = v;
+        }
         return true;
     }
     bool on_null(json::error_code&) {
         if (depth == 0) topNull = true;
-        // A null leaves a text unchanged and clears the optional port.
+        // A null leaves a text unchanged and clears the optional fields.
         if (depth == 1 && field == Field::port) payload.port.reset();
+        if (depth == 1 && field == Field::query) payload.query = false;
+        if (depth == 1 && field == Field::queryPort) payload.queryPort.reset();
         return true;
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -143,6 +152,9 @@ std::optional<std::string_view> validateRequestPayload(const RequestPayload& p) 
     if (p.type != "java" && p.type != "bedrock") return "type must be 'java' or 'bedrock'";
     if (trimSpace(p.addr).empty()) return "addr required";
     if (p.addr.size() > kMaxAddrBytes) return "addr too long";
+    // A query port is read only when a query is asked for.
+    if (p.query && p.queryPort && (*p.queryPort < 1 || *p.queryPort > 65535))
+        return "query_port must be between 1 and 65535";
     return std::nullopt;
 }
 

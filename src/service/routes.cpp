@@ -83,9 +83,13 @@ void logWriteErrors(const App& app, HttpExchange& ex) {
 }
 
 // The same request, byte for byte in what the answer echoes: edition, addr
-// and port as validated (a port given as 25565 and none at all differ).
+// and port as validated (a port given as 25565 and none at all differ), and
+// the GS4 query asked for, whose answer holds more.
 std::string cacheKey(const RequestPayload& p) {
-    return fmt::format("{}\n{}:{}\n{}", p.type, p.addr.size(), p.addr, p.port ? std::to_string(*p.port) : "-");
+    std::string key =
+        fmt::format("{}\n{}:{}\n{}", p.type, p.addr.size(), p.addr, p.port ? std::to_string(*p.port) : "-");
+    if (p.query) fmt::format_to(std::back_inserter(key), "\nquery:{}", p.queryPort ? std::to_string(*p.queryPort) : "-");
+    return key;
 }
 
 asio::awaitable<void> waitInto(ResultCache::Body& out, ResultCache& cache, const ResultCache::Join& j,

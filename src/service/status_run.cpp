@@ -2,6 +2,7 @@
 
 #include "game/mc_bedrock.hpp"
 #include "game/mc_java.hpp"
+#include "game/mc_query.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"
 #include "records/identity.hpp"
@@ -63,6 +64,10 @@ struct Target {
     std::int64_t port = 0;
     std::string_view source;
     QueryOutcome outcome;
+    // The GS4 query that follows a successful status exchange, when asked
+    // for (port 0: none), and why it failed.
+    std::int64_t queryPort = 0;
+    std::optional<Error> queryErr;
 };
 
 // A port-80 probe and the flag of the answer it sets.
@@ -85,7 +90,7 @@ struct Run {
 
     void addTarget(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
                    std::string_view source) {
-        targets.push_back({type, host, ip, port, source, {}});
+        targets.push_back({type, host, ip, port, source, {}, 0, std::nullopt});
     }
 
     // An additional target, unless it lacks an address or repeats one.
@@ -100,6 +105,13 @@ struct Run {
         auto ip = parseIp(t.ip);
         if (t.type == "java") {
             co_await queryJavaStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
+            // A server that did not answer its status would not answer this either.
+            if (t.queryPort != 0 && !t.outcome.err && ip) {
+                Gs4Outcome gs4;
+                co_await queryGs4Into(gs4, ctx, app.querySettings, app.proxies.get(), *ip, t.queryPort);
+                if (gs4.stat) applyGs4Stat(t.outcome.result, *gs4.stat);
+                else t.queryErr = std::move(gs4.err);
+            }
         } else {
             co_await queryBedrockStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
         }
@@ -244,6 +256,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
     // Main query: its result always comes first.
     run.seen.insert(seenKey(mainHost, mainType, mainPort));
     run.addTarget(mainHost, mainIp, mainType, mainPort, mainSource);
+    if (req.query && mainType == "java") run.targets.front().queryPort = req.queryPort.value_or(mainPort);
 
     // Additional targets: the other edition and default port on each host learned.
     if (classification == Classification::addrOnly) {
@@ -271,6 +284,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
     for (std::size_t i = 0; i < run.targets.size(); ++i) {
         Target& t = run.targets[i];
         if (t.outcome.err) errors.push_back(labelledError(t.source, t.type, t.port, *t.outcome.err));
+        if (t.queryErr) errors.push_back(labelledError("query", t.type, t.queryPort, *t.queryErr));
         // A failed additional target is reported among the errors only.
         if (i == 0 || !t.outcome.err) queries.push_back(std::move(t.outcome.result));
     }

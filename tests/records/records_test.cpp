@@ -179,5 +179,35 @@ TEST(RenderAPIResponse, FullDocumentWithEscapes) {
 )");
 }
 
+TEST(RenderAPIResponse, QueryProtocolKeysInTheirPlaces) {
+    QueryResult q;
+    q.playersSample = {{"a", "b"}};
+    q.queryPlayers = std::vector<std::string>{"Alex<", ""};
+    q.software = "Paper";
+    q.map = "world";
+    q.gameType = "SMP";
+    q.plugins = {"P 1"};
+    ApiResponse r;
+    r.queries = {q};
+    const std::string doc = renderApiResponse(r);
+    EXPECT_NE(doc.find(R"(      ],
+      "query_players": [
+        "Alex\u003c",
+        ""
+      ],
+      "software": "Paper",
+      "map": "world",
+      "game_type": "SMP",
+      "plugins": [)"),
+              std::string::npos)
+        << doc;
+
+    // A query that named no one says so; one not made says nothing.
+    r.queries[0].queryPlayers = std::vector<std::string>{};
+    EXPECT_NE(renderApiResponse(r).find("\"query_players\": [],\n"), std::string::npos);
+    r.queries[0].queryPlayers.reset();
+    EXPECT_EQ(renderApiResponse(r).find("query_players"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace strovik

@@ -37,12 +37,38 @@ TEST(DecodeRequestPayload, Accepts) {
     }
 }
 
+TEST(DecodeRequestPayload, QueryKeys) {
+    struct Case {
+        const char* body;
+        bool query;
+        std::optional<std::int64_t> queryPort;
+    };
+    const Case cases[] = {
+        {R"({"type":"java","addr":"a"})", false, std::nullopt},
+        {R"({"type":"java","addr":"a","query":true})", true, std::nullopt},
+        {R"({"type":"java","addr":"a","QUERY":true,"Query_Port":25575})", true, 25575},
+        {R"({"type":"java","addr":"a","query":false,"query_port":70000})", false, 70000},
+        {R"({"type":"java","addr":"a","query":true,"query":null})", false, std::nullopt},
+        {R"({"type":"java","addr":"a","query_port":5,"query_port":null})", false, std::nullopt},
+        {R"({"type":"java","addr":"a","queryport":"x","query_ports":true,"x":{"query":"y"}})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto p = decodeRequestPayload(c.body);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->query, c.query);
+        EXPECT_EQ(p->queryPort, c.queryPort);
+    }
+}
+
 TEST(DecodeRequestPayload, RefusesAsInvalidJson) {
     for (const char* body : {"", "   ", "{", R"({"type":"java",})", R"({"type":"java","addr":"a","port":"25565"})",
                              R"({"type":"java","addr":"a","port":25565.5})", R"({"type":"java","addr":"a","port":1e3})",
                              R"({"type":"java","addr":"a","port":9223372036854775808})", R"({"type":5})",
                              R"({"addr":["a"]})", R"({"addr":{"x":1}})", R"({"type":true})", "[]", "\"java\"", "42",
-                             "true"}) {
+                             "true", R"({"query":"true"})", R"({"query":1})", R"({"query":[true]})",
+                             R"({"query_port":"25575"})", R"({"query_port":25575.0})", R"({"query_port":false})",
+                             R"({"query_port":18446744073709551615})"}) {
         SCOPED_TRACE(body);
         EXPECT_FALSE(decodeRequestPayload(body).has_value());
     }
@@ -73,6 +99,14 @@ TEST(ValidateRequestPayload, Texts) {
         {{"bedrock", " " + std::string(kMaxAddrBytes, 'a'), {}}, "addr too long"},
         {{"java", std::string(kMaxAddrBytes + 1, ' '), {}}, "addr required"},
         {{"Java", std::string(kMaxAddrBytes + 1, 'a'), {}}, "type must be 'java' or 'bedrock'"},
+        {{"java", "a", {}, true, 1}, std::nullopt},
+        {{"java", "a", {}, true, 65535}, std::nullopt},
+        {{"java", "a", {}, true, {}}, std::nullopt},
+        {{"java", "a", {}, true, 0}, "query_port must be between 1 and 65535"},
+        {{"java", "a", {}, true, 65536}, "query_port must be between 1 and 65535"},
+        {{"java", "a", {}, true, -1}, "query_port must be between 1 and 65535"},
+        {{"java", "a", {}, false, 0}, std::nullopt},
+        {{"java", "", {}, true, 0}, "addr required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.p.type + "/" + c.p.addr);
