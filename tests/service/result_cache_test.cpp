@@ -258,6 +258,10 @@ TEST(ResultCacheService, SharedRunEndsOnlyWhenEveryWaiterHasLeft) {
     const int stayer = sendStatus(svc.port(), statusBody(java));
     ASSERT_GE(stayer, 0);
     ASSERT_TRUE(eventually([&] { return svc.server().requestsInFlight() == 2; }));
+    // In flight from its header on; the body and intake still come before it
+    // joins the run. Nothing outside tells that moment, so leave it ample
+    // room: the leaver going first would leave the run alone and end it.
+    std::this_thread::sleep_for(milliseconds(300));
     ::close(leaver);
     auto r = parseResponse(readUntilClose(stayer));
     ::close(stayer);
