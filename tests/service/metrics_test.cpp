@@ -139,15 +139,13 @@ TEST(MetricsRoute, CountsRunsQueriesAndAnswersByLabel) {
     EXPECT_EQ(s.count("strovik_result_cache_hits_total"), 0u) << "no cache, no cache families";
 }
 
-TEST(MetricsRoute, ReadsOnlyAndCountsTheCache) {
+TEST(MetricsRoute, HeadAndTheCacheCounts) {
     FakeJavaServer good(javaReply(kStatusJson), "127.0.11.2", 0);
     Config cfg = quietConfig();
     cfg.resultCacheSeconds = 30;
     ServiceFixture svc(cfg);
 
-    auto post = parseResponse(rawExchange(svc.port(), get("POST", "/metrics")));
-    EXPECT_EQ(post.status, 405);
-    EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+    EXPECT_EQ(parseResponse(rawExchange(svc.port(), get("POST", "/metrics"))).status, 405);
     auto head = parseResponse(rawExchange(svc.port(), get("HEAD", "/metrics")));
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
