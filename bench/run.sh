@@ -14,7 +14,10 @@
 #      reply budget and how the requests were answered;
 #   5. result cache: wrk at concurrency 64 rotating over four requests the live
 #      host answers, once with RESULT_CACHE_SECONDS=0 and once with 10, req/s
-#      and CPU per request of each.
+#      and CPU per request of each;
+#   6. observation: the same rotation with the cache on (the cheapest answers,
+#      where counting and logging weigh most), with METRICS=false, with the
+#      metrics on, and with the metrics and ACCESS_LOG=json (to /dev/null).
 # Every process started here is stopped by its pid on exit.
 #
 #   bash bench/run.sh BUILD_DIR
@@ -22,7 +25,7 @@
 # and ceiling rounds, medians reported), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
 # BENCH_CAPACITY (10000), BENCH_BIG_REQUESTS (2000), BENCH_REPLY_BUDGET (268435456,
 # the service's reply budget in the reply-memory scenario), BENCH_SCENARIOS
-# ("micro throughput capacity memory cache": the ones to run), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
+# ("micro throughput capacity memory cache observe": the ones to run), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
 # as root runs every measured process ahead of other work on a shared machine),
 # BENCH_PERF (unset; a directory: perf records the service's call graphs there,
 # throughput.data and capacity.data, for `perf report -i`).
@@ -38,7 +41,7 @@ capacity=${BENCH_CAPACITY:-10000}
 micro_min_time=${BENCH_MICRO_MIN_TIME:-0.05}
 big_requests=${BENCH_BIG_REQUESTS:-2000}
 reply_budget=${BENCH_REPLY_BUDGET:-268435456}
-scenarios=" ${BENCH_SCENARIOS:-micro throughput capacity memory cache} "
+scenarios=" ${BENCH_SCENARIOS:-micro throughput capacity memory cache observe} "
 want() { [[ "$scenarios" == *" $1 "* ]]; }
 live=127.0.9.1    # Java status on 25565, Bedrock pong on udp 19132, port 80 open
 silent=127.0.9.2  # accepts on 80 and 25565 and never answers; udp 19132 swallows pings
@@ -158,13 +161,14 @@ start_fakes() {
 
 # Starts a fresh service in the scratch directory (no .env there, icons kept
 # apart, DNS pointed at loopback; no name is looked up for IP literals).
-# Arguments are further NAME=VALUE settings.
+# Arguments are further NAME=VALUE settings. Its stdout (an access log, when
+# one is asked for) is dropped.
 start_service() {
   port=$(free_port)
   mkdir -p "$work/svc"
   (cd "$work/svc" && exec env -u LOG_ENABLED -u USE_PROXY HTTP_ADDR=127.0.0.1 HTTP_PORT="$port" \
     DNS_ADDR=127.0.0.1 ICON_FS_PATH="$work/svc/icons" ICON_DB_PATH="$work/svc/icons.db" ICON_BASE_URL= "$@" \
-    "${on_service[@]}" "$service_bin") 2>>"$work/service.err" &
+    "${on_service[@]}" "$service_bin") >/dev/null 2>>"$work/service.err" &
   service_pid=$!
   pids+=("$service_pid")
   for _ in $(seq 100); do
@@ -417,8 +421,6 @@ fi
 # Four requests in rotation, each its own cache key: Java and Bedrock for the
 # live host, with and without a port. Without the cache every request is a
 # run; with it nearly every one is a copy of a stored answer.
-if want cache; then
-echo "== result cache: 4 requests for $live in rotation, concurrency $concurrency, ${seconds}s, RESULT_CACHE_SECONDS 0 and 10"
 cat >"$work/rotate.lua" <<EOF
 local bodies = {
   '{"type":"java","addr":"$live"}',
@@ -434,6 +436,8 @@ request = function()
 end
 $wrk_report
 EOF
+if want cache; then
+echo "== result cache: 4 requests for $live in rotation, concurrency $concurrency, ${seconds}s, RESULT_CACHE_SECONDS 0 and 10"
 cache_rates=() cache_cpus=() cache_p50s=() cache_p99s=() cache_errors=()
 for ttl in 0 10; do
   start_service RESULT_CACHE_SECONDS="$ttl"
@@ -459,5 +463,33 @@ printf '%-26s %12s %12s\n' "p50 latency (ms)" "$(ms "${cache_p50s[0]}")" "$(ms "
 printf '%-26s %12s %12s\n' "p99 latency (ms)" "$(ms "${cache_p99s[0]}")" "$(ms "${cache_p99s[1]}")"
 printf '%-26s %12s %12s\n' "errors" "${cache_errors[0]}" "${cache_errors[1]}"
 echo "target: none set; the cache's gain is the on/off ratio above"
+echo
+fi
+
+# 6. What metrics and the access log cost ------------------------------------
+if want observe; then
+echo "== observation: the rotation above with RESULT_CACHE_SECONDS=10, concurrency $concurrency, ${seconds}s"
+obs_names=("metrics off" "metrics on" "+ access log")
+obs_settings=("METRICS=false" "METRICS=true" "METRICS=true ACCESS_LOG=json")
+obs_rates=() obs_cpus=() obs_p99s=()
+for i in 0 1 2; do
+  # shellcheck disable=SC2086  # the settings are words on purpose
+  start_service RESULT_CACHE_SECONDS=10 ${obs_settings[$i]}
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/rotate.lua" "http://127.0.0.1:$port/mc/status" >/dev/null
+  ticks0=$(cpu_ticks "$service_pid")
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/rotate.lua" \
+    "http://127.0.0.1:$port/mc/status" >"$work/observe.out"
+  ticks1=$(cpu_ticks "$service_pid")
+  stop_pid "$service_pid"
+  requests=$(kv requests "$work/observe.out")
+  obs_rates+=("$(awk -v r="$requests" -v d="$(kv duration_us "$work/observe.out")" 'BEGIN { printf "%.1f", r / (d / 1e6) }')")
+  obs_cpus+=("$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v r="$requests" 'BEGIN { if (r > 0) printf "%.4f", (t / hz) / r * 1000; else printf "n/a" }')")
+  obs_p99s+=("$(kv p99_us "$work/observe.out")")
+done
+printf '%-26s %14s %14s %14s\n' "" "${obs_names[@]}"
+printf '%-26s %14s %14s %14s\n' "requests per second" "${obs_rates[@]}"
+printf '%-26s %14s %14s %14s\n' "CPU ms per request" "${obs_cpus[@]}"
+printf '%-26s %14s %14s %14s\n' "p99 latency (ms)" "$(ms "${obs_p99s[0]}")" "$(ms "${obs_p99s[1]}")" "$(ms "${obs_p99s[2]}")"
+echo "metrics on/off requests per second: $(ratio "${obs_rates[1]}" "${obs_rates[0]}"), with the access log: $(ratio "${obs_rates[2]}" "${obs_rates[0]}")"
 echo
 fi

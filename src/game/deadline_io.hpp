@@ -118,7 +118,9 @@ public:
     }
     // A failed system call, as "read tcp local->remote: read: connection reset by peer".
     Error syscallError(std::string_view op, const boost::system::error_code& ec) {
-        return opError(op, std::string(op) + ": " + socketErrorText(ec));
+        // A datagram to a closed port comes back as a refusal on the next read.
+        return opError(op, std::string(op) + ": " + socketErrorText(ec),
+                       ec == boost::asio::error::connection_refused ? ErrorCode::refused : ErrorCode::other);
     }
 
     Socket& socket() noexcept { return sock_; }

@@ -244,7 +244,9 @@ std::int64_t parseClampedInt(std::string_view s) noexcept {
 QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, std::int64_t port,
                                   std::string_view proxyUsed, std::int64_t latency,
                                   std::span<const std::uint8_t> payload) {
-    auto fail = [&](const char* text) { return failedAt(host, std::string(ip), port, Error(text)); };
+    auto fail = [&](const char* text) {
+        return failedAt(host, std::string(ip), port, Error(ErrorCode::malformedReply, text));
+    };
     if (payload.size() < kPongHeader) return fail("invalid bedrock response");
     if (payload[0] != kPongId) return fail("unexpected bedrock packet id");
     const std::size_t len = static_cast<std::size_t>(payload[33]) << 8 | payload[34];

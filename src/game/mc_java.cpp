@@ -106,12 +106,16 @@ struct PacketExtent {
 // Reads until `extentOf` (Result<PacketExtent>(span of the bytes held)) knows
 // the packet's size and all of it is held. The stream's end is "EOF" while
 // no more than the header came, "unexpected EOF" once the packet had begun.
+// The same failure, known to be the peer's breach of the protocol (the
+// text, which the answer shows, stays as it is).
+Error malformed(const Error& e) { return Error(ErrorCode::malformedReply, e.text()); }
+
 template <class ExtentOf>
 asio::awaitable<Result<PacketExtent>> readPacket(ResponseReader& in, ExtentOf extentOf) {
     PacketExtent extent;
     for (;;) {
         auto e = extentOf(in.held());
-        if (!e) co_return e.error();
+        if (!e) co_return malformed(e.error());
         if (e->header != 0) {
             extent = *e;
             break;
@@ -121,7 +125,7 @@ asio::awaitable<Result<PacketExtent>> readPacket(ResponseReader& in, ExtentOf ex
     while (in.held().size() < extent.total) {
         if (auto err = co_await in.readMore(extent.total)) {
             if (in.held().size() > extent.header && err->code() == ErrorCode::endOfStream)
-                co_return Error("unexpected EOF");
+                co_return Error(ErrorCode::malformedReply, "unexpected EOF");
             co_return *err;
         }
     }
@@ -135,7 +139,9 @@ asio::awaitable<Result<JavaStatusResponse>> readJavaStatusResponse(ResponseReade
         return PacketExtent{f->prefixSize, f->prefixSize + f->length};
     });
     if (!extent) co_return extent.error();
-    co_return decodeJavaStatusPacket(in.held().subspan(extent->header, extent->total - extent->header));
+    auto decoded = decodeJavaStatusPacket(in.held().subspan(extent->header, extent->total - extent->header));
+    if (!decoded) co_return malformed(decoded.error());
+    co_return decoded;
 }
 
 asio::awaitable<Result<LegacyPingReply>> readLegacyPingReply(JavaConn& c, ReplyBudget* budget) {
@@ -147,7 +153,9 @@ asio::awaitable<Result<LegacyPingReply>> readLegacyPingReply(JavaConn& c, ReplyB
         return PacketExtent{kLegacyReplyHeader, *size};
     });
     if (!extent) co_return extent.error();
-    co_return parseLegacyPingReply(in.held().first(extent->total));
+    auto reply = parseLegacyPingReply(in.held().first(extent->total));
+    if (!reply) co_return malformed(reply.error());
+    co_return reply;
 }
 
 // A plain TCP connection, bounded only by the request context.

@@ -82,7 +82,10 @@ public:
                                                              std::string_view dataUrl) override {
         auto link = co_await saveChecked(ctx, serverUuid, dataUrl);
         // The caller drops the error: the query stands without its icon.
-        if (!link) infof(settings_.logEnabled, "icon save for {} failed: {}", serverUuid, link.error().text());
+        if (!link) {
+            stats_.failed.fetch_add(1, std::memory_order_relaxed);
+            infof(settings_.logEnabled, "icon save for {} failed: {}", serverUuid, link.error().text());
+        }
         co_return link;
     }
 
@@ -168,7 +171,10 @@ private:
 
         auto dup = findDuplicate(c, job.serverUuid, job.image);
         if (!dup) return dup.error();
-        if (!dup->empty()) return std::move(*dup);
+        if (!dup->empty()) {
+            stats_.known.fetch_add(1, std::memory_order_relaxed);
+            return std::move(*dup);
+        }
         if (!decoded) return decoded.error();
 
         auto maxVersion = highestVersion(c, job.serverUuid);
@@ -197,6 +203,7 @@ private:
             return *err;
         }
         removeRetiredFiles(job, retired);
+        stats_.stored.fetch_add(1, std::memory_order_relaxed);
         return link;
     }
 

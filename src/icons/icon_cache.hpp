@@ -9,15 +9,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace strovik {
 
+// What became of the saves that had an icon to store: a new version
+// written, an image the server already had (its link answered again), or a
+// failure. Plain atomics, counted by the store, read by reports.
+struct IconSaveStats {
+    std::atomic<std::uint64_t> stored{0};
+    std::atomic<std::uint64_t> known{0};
+    std::atomic<std::uint64_t> failed{0};
+};
+
 class IconStore {
 public:
     virtual ~IconStore() = default;
+    const IconSaveStats& stats() const noexcept { return stats_; }
     // Stores the icon of a data URL and answers its public link; an empty
     // link without error when storing is off or there is nothing to store.
     // Only PNG images of at most the settings' maxBytes are stored; with
@@ -29,6 +41,9 @@ public:
     virtual boost::asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context& ctx,
                                                                             std::string_view serverUuid,
                                                                             std::string_view dataUrl) = 0;
+
+protected:
+    IconSaveStats stats_;
 };
 
 // Opens (creating when needed) the database file, its table and its index

@@ -120,7 +120,8 @@ std::string socketEnds(const udp::socket& s) { return endsText(s); }
 
 Error dialStepError(std::string_view network, std::string_view addr, std::string_view step,
                     const boost::system::error_code& ec) {
-    return Error(fmt::format("dial {} {}: {}: {}", network, addr, step, socketErrorText(ec)));
+    return Error(ec == boost::asio::error::connection_refused ? ErrorCode::refused : ErrorCode::other,
+                 fmt::format("dial {} {}: {}: {}", network, addr, step, socketErrorText(ec)));
 }
 
 Error dialBoundError(std::string_view network, std::string_view addr, const Context& bound) {

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,11 +18,16 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sodium.h>
+
+#include <fmt/format.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace strovik {
 
@@ -39,6 +45,53 @@ void closeStream(beast::tcp_stream& stream) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
 }
+
+using HeadBuffers = http::message_generator::const_buffers_type;
+
+// The status code of a serialised response, read from its first bytes
+// ("HTTP/1.1 200 "): the answer is type-erased by then, and what goes on the
+// wire is the truth anyway. 0 when the bytes are not a status line.
+unsigned statusOf(const HeadBuffers& head) {
+    char start[12];
+    std::size_t got = 0;
+    for (const auto& b : head) {
+        const std::size_t take = std::min(sizeof start - got, b.size());
+        std::memcpy(start + got, b.data(), take);
+        got += take;
+        if (got == sizeof start) break;
+    }
+    if (got < sizeof start || std::string_view(start, 7) != "HTTP/1.") return 0;
+    unsigned code = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (start[i] < '0' || start[i] > '9') return 0;
+        code = code * 10 + static_cast<unsigned>(start[i] - '0');
+    }
+    return code;
+}
+
+// The head's buffers with `line` put right after the status line, where a
+// header field may stand whatever the handler built.
+std::vector<asio::const_buffer> withLineAfterStatus(const HeadBuffers& head, std::string_view line) {
+    std::vector<asio::const_buffer> out;
+    out.reserve(head.size() + 2);
+    bool placed = false;
+    for (const auto& b : head) {
+        const char* p = static_cast<const char*>(b.data());
+        const void* nl = placed ? nullptr : std::memchr(p, '\n', b.size());
+        if (nl == nullptr) {
+            out.push_back(b);
+            continue;
+        }
+        const std::size_t upTo = static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1;
+        out.emplace_back(p, upTo);
+        out.emplace_back(line.data(), line.size());
+        if (upTo < b.size()) out.emplace_back(p + upTo, b.size() - upTo);
+        placed = true;
+    }
+    return out;
+}
+
+std::string_view withoutQuery(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
 
@@ -170,6 +223,59 @@ asio::any_io_executor HttpServer::connectionExecutor() {
     return ioc_.get_executor();
 }
 
+void HttpServer::observe(HttpObserver observer) {
+    observer_ = std::move(observer);
+    if (observer_.requestIds && idPrefix_.empty()) {
+        std::uint32_t r = 0;
+        if (initRandomSource()) randombytes_buf(&r, sizeof r);
+        idPrefix_ = fmt::format("{:08x}", r);
+    }
+}
+
+asio::awaitable<boost::system::error_code> HttpServer::writeObserved(beast::tcp_stream& stream,
+                                                                     http::message_generator msg, const Request& req,
+                                                                     std::string_view path, int route,
+                                                                     std::chrono::steady_clock::time_point start) {
+    std::string id;
+    std::string idLine;
+    if (observer_.requestIds) {
+        id = fmt::format("{}{:08x}", idPrefix_, static_cast<std::uint32_t>(nextId_.fetch_add(1, std::memory_order_relaxed)));
+        idLine = "X-Request-Id: " + id + "\r\n";
+    }
+    unsigned status = 0;
+    std::uint64_t bytes = 0;
+    boost::system::error_code ec;
+    // What beast's own write of a generator does, with a look at the head.
+    for (bool first = true; !msg.is_done(); first = false) {
+        const HeadBuffers buffers = msg.prepare(ec);
+        if (ec) break;
+        const std::size_t size = asio::buffer_size(buffers);
+        if (first) status = statusOf(buffers);
+        std::size_t n = 0;
+        if (first && !idLine.empty()) {
+            const std::vector<asio::const_buffer> head = withLineAfterStatus(buffers, idLine);
+            auto [wec, wn] = co_await asio::async_write(stream, head, kAwait);
+            ec = wec;
+            bytes += wn;
+            n = size;
+        } else {
+            auto [wec, wn] = co_await asio::async_write(stream, buffers, kAwait);
+            ec = wec;
+            bytes += wn;
+            n = wn;
+        }
+        if (ec) break;
+        msg.consume(n);
+    }
+    boost::system::error_code peerEc;
+    const auto peer = stream.socket().remote_endpoint(peerEc);
+    const auto method = req.method_string();
+    observer_.answered(HttpAccess{id, peerEc ? asio::ip::address() : peer.address(),
+                                  std::string_view(method.data(), method.size()), path, route, status, bytes,
+                                  std::chrono::steady_clock::now() - start});
+    co_return ec;
+}
+
 std::optional<std::string> HttpServer::listen(const tcp::endpoint& ep) {
     boost::system::error_code ec;
     acceptor_.open(ep.protocol(), ec);
@@ -257,19 +363,26 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
             first = false;
             stream.expires_after(limits_.headerTimeout);
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+            const auto start = std::chrono::steady_clock::now();
             if (ec) {
+                std::optional<http::message_generator> refusal;
                 if (ec == http::error::header_limit) {
-                    stream.expires_after(limits_.writeTimeout);
-                    co_await beast::async_write(stream,
-                                                closingError(Request(), http::status::request_header_fields_too_large,
-                                                             "431 Request Header Fields Too Large"),
-                                                kAwait);
+                    refusal.emplace(closingError(Request(), http::status::request_header_fields_too_large,
+                                                 "431 Request Header Fields Too Large"));
                 } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                            ec != asio::error::eof && ec != asio::error::connection_reset &&
                            ec != asio::error::operation_aborted) {
+                    refusal.emplace(closingError(Request(), http::status::bad_request, "400 Bad Request"));
+                }
+                if (refusal) {
                     stream.expires_after(limits_.writeTimeout);
-                    co_await beast::async_write(stream, closingError(Request(), http::status::bad_request, "400 Bad Request"),
-                                                kAwait);
+                    if (observer_.answered) {
+                        const auto target = parser.get().target();
+                        co_await writeObserved(stream, std::move(*refusal), parser.get(),
+                                               withoutQuery(std::string_view(target.data(), target.size())), -1, start);
+                    } else {
+                        co_await beast::async_write(stream, std::move(*refusal), kAwait);
+                    }
                 }
                 break;
             }
@@ -280,10 +393,21 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                 ~Done() { --n; }
             } done{counts->inFlight};
             HttpExchange ex(stream, buffer, parser, limits_, std::make_shared<CancelSignal>());
-            http::message_generator msg = co_await dispatch(ex);
+            DispatchOutcome outcome;
+            http::message_generator msg = co_await dispatch(ex, outcome);
             bool keep = msg.keep_alive() && parser.is_done() && !stopping_ && !ex.closeAfterAnswer();
             stream.expires_after(limits_.writeTimeout);
-            auto [wec, wn] = co_await beast::async_write(stream, std::move(msg), kAwait);
+            boost::system::error_code wec;
+            if (observer_.answered) {
+                const auto target = parser.get().target();
+                const std::string_view path =
+                    outcome.cleaned ? std::string_view(ex.path)
+                                    : withoutQuery(std::string_view(target.data(), target.size()));
+                wec = co_await writeObserved(stream, std::move(msg), parser.get(), path, outcome.route, start);
+            } else {
+                auto [e, wn] = co_await beast::async_write(stream, std::move(msg), kAwait);
+                wec = e;
+            }
             if (wec && ex.onWriteError) ex.onWriteError(wec.message());
             if (wec || !keep) break;
         }
@@ -293,7 +417,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     closeStream(stream);
 }
 
-asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex) {
+asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex, DispatchOutcome& outcome) {
     const Request& req = ex.request();
     std::string_view target(req.target().data(), req.target().size());
     if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -322,18 +446,25 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex) 
     std::string clean = cleanRequestPath(*decoded);
     if (clean != *decoded) co_return permanentRedirect(req, clean, query);
     ex.path = std::move(clean);
+    outcome.cleaned = true;
 
-    for (const auto& r : routes_) {
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        const Route& r = routes_[i];
         bool prefix = r.pattern.size() > 1 && r.pattern.back() == '/';
         if (!prefix) {
-            if (ex.path == r.pattern) co_return co_await r.handler(ex);
+            if (ex.path == r.pattern) {
+                outcome.route = static_cast<int>(i);
+                co_return co_await r.handler(ex);
+            }
             continue;
         }
         if (ex.path.starts_with(r.pattern)) {
+            outcome.route = static_cast<int>(i);
             ex.remainder = percentEncodePath(std::string_view(ex.path).substr(r.pattern.size()));
             co_return co_await r.handler(ex);
         }
         if (ex.path == std::string_view(r.pattern).substr(0, r.pattern.size() - 1)) {
+            outcome.route = static_cast<int>(i);
             co_return permanentRedirect(req, r.pattern, query);
         }
     }

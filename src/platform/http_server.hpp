@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,29 @@ struct HttpLimits {
 };
 
 enum class BodyStatus { ok, tooLarge, failed };
+
+// What the server knows of one answered request, told to its observer once
+// the answer is written (or failed to be). The views live for the call only.
+struct HttpAccess {
+    std::string_view requestId;  // empty unless the observer asked for ids
+    boost::asio::ip::address client;
+    std::string_view method;
+    // The cleaned path once the request got that far; else the target as
+    // sent, without its query. Never a query: it is not the server's to keep.
+    std::string_view path;
+    int route = -1;  // index into the route table; -1: no route took it
+    unsigned status = 0;
+    std::uint64_t bytes = 0;  // on the wire, head and body
+    std::chrono::steady_clock::duration duration{};  // header read to answer written
+};
+
+// Told about every answer the server writes, 400s and redirects included.
+// Called on I/O threads, several at once: it must be cheap and thread-safe.
+struct HttpObserver {
+    // Each answer gets an "X-Request-Id" header, the id the observer is told.
+    bool requestIds = false;
+    std::function<void(const HttpAccess&)> answered;
+};
 
 // One request as a handler sees it: the header is parsed, the body is read
 // only when the handler asks for it.
@@ -111,11 +135,22 @@ public:
     void stop();
     std::size_t requestsInFlight() const { return counts_->inFlight.load(); }
     std::size_t openConnections() const { return counts_->connections.load(); }
+    // Set before serve(); without one, answers are written as they are built.
+    void observe(HttpObserver observer);
 
 private:
     boost::asio::awaitable<std::optional<std::string>> acceptLoop();
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
-    boost::asio::awaitable<http::message_generator> dispatch(HttpExchange& ex);
+    struct DispatchOutcome {
+        int route = -1;
+        bool cleaned = false;  // the exchange's path is the cleaned one
+    };
+    boost::asio::awaitable<http::message_generator> dispatch(HttpExchange& ex, DispatchOutcome& outcome);
+    boost::asio::awaitable<boost::system::error_code> writeObserved(boost::beast::tcp_stream& stream,
+                                                                     http::message_generator msg,
+                                                                     const http::request<http::string_body>& req,
+                                                                     std::string_view path, int route,
+                                                                     std::chrono::steady_clock::time_point start);
 
     boost::asio::any_io_executor connectionExecutor();
 
@@ -134,6 +169,9 @@ private:
     };
     std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
     std::atomic<bool> stopping_{false};
+    HttpObserver observer_;
+    std::string idPrefix_;  // random per server, so ids of two runs of the process differ
+    std::atomic<std::uint64_t> nextId_{0};
 };
 
 }  // namespace strovik

@@ -27,6 +27,60 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
     return line;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, 0 when there
+// is none (overlong forms, surrogates and code points past U+10FFFF are not).
+std::size_t utf8SequenceLength(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) n = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if (b(i) < 0x80 || b(i) > 0xbf) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (std::size_t n = c >= 0x80 ? utf8SequenceLength(text.substr(i)) : 0; n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+            out.append(esc, sizeof esc);
+            ++i;
+        }
+    }
+    out.push_back('"');
+}
+
 void logLine(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};

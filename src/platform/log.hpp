@@ -17,6 +17,12 @@ namespace strovik {
 // it is missing.
 std::string formatLogLine(const std::tm& local, std::string_view message);
 
+// `text` as a JSON string, quotes included, for lines other tools parse.
+// Like formatLogLine, every control byte is escaped, so the line stays one
+// line; a byte that is not part of valid UTF-8 is written as \u00XX (its
+// Latin-1 reading), so the line stays valid JSON whatever a client sent.
+void appendJsonString(std::string& out, std::string_view text);
+
 // Always written (warnings and fatal lines).
 void logLine(std::string_view message);
 

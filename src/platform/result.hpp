@@ -23,6 +23,8 @@ enum class ErrorCode {
     targetNotAllowed,  // the target is in TARGET_DENY
     budgetExhausted,   // the reply memory budget is spent
     outOfDescriptors,  // the service cannot open another socket
+    refused,           // the peer refused the connection (or its port is closed)
+    malformedReply,    // the peer answered, but not in its protocol
 };
 
 class Error {

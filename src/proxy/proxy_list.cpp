@@ -97,6 +97,17 @@ std::size_t ProxyPool::size() {
     return list_->size();
 }
 
+ProxyHealth ProxyPool::health(ProxyTime now) {
+    std::lock_guard lock(mu_);
+    ProxyHealth h;
+    for (const auto& [idx, until] : blacklist_) {
+        // The same test as a pick's; an entry of an older list is not counted.
+        if (idx >= 0 && static_cast<std::size_t>(idx) < list_->size() && !(now > until)) ++h.blacklisted;
+    }
+    h.healthy = list_->size() - h.blacklisted;
+    return h;
+}
+
 std::unique_ptr<ProxyPool> newProxyPool() { return std::make_unique<ProxyPool>(); }
 
 Result<void> loadProxies(ProxyPool& pool, const std::string& path) {

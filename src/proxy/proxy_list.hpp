@@ -35,6 +35,12 @@ struct PickedProxy {
     std::shared_ptr<const ProxyEntry> p;
 };
 
+// The entries of the list at one instant: in use, or blacklisted.
+struct ProxyHealth {
+    std::size_t healthy = 0;
+    std::size_t blacklisted = 0;
+};
+
 class ProxyPool {
 public:
     ProxyPool();
@@ -53,6 +59,8 @@ public:
     // For diagnostics and tests: the instant stored for idx, if any.
     std::optional<ProxyTime> blacklistedUntil(std::int64_t idx);
     std::size_t size();
+    // One pass under the lock: for reports, not for every request.
+    ProxyHealth health(ProxyTime now);
 
 private:
     using List = std::vector<std::shared_ptr<const ProxyEntry>>;

@@ -69,9 +69,15 @@ public:
     }
 
 private:
+    static DnsStats::Outcome outcomeOf(const Result<DnsReply>& reply) {
+        if (reply) return reply->rcode == 0 ? DnsStats::Outcome::success : DnsStats::Outcome::failureCode;
+        return reply.error().code() == ErrorCode::timedOut ? DnsStats::Outcome::timeout : DnsStats::Outcome::error;
+    }
+
     asio::awaitable<Result<DnsReply>> doQuery(const Context& ctx, const std::string& qname, std::uint16_t type) {
         if (ctx.done()) co_return ctx.err();
         Result<DnsReply> reply = co_await exchange(ctx, qname, type);
+        stats_.count(transport_, outcomeOf(reply));
         // A reply that comes after the request has ended is of no use to it.
         if (ctx.done()) co_return ctx.err();
         if (!reply) co_return reply.error();

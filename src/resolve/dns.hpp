@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,11 +31,47 @@ struct SrvRecord {
 // "too many CNAME hops for <name>".
 inline constexpr int kMaxCnameHops = 8;
 
+// How the exchanges with the DNS server went, counted as they end: plain
+// atomics, read by whoever reports on the process.
+class DnsStats {
+public:
+    enum class Outcome { success, failureCode, timeout, error };
+    static constexpr std::size_t kOutcomes = 4;
+    static constexpr std::size_t kTransports = 2;
+
+    void count(DnsTransport t, Outcome o) noexcept { slot(t, o).fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t exchanges(DnsTransport t, Outcome o) const noexcept {
+        return slot(t, o).load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::uint64_t>& slot(DnsTransport t, Outcome o) noexcept {
+        return counts_[static_cast<std::size_t>(t)][static_cast<std::size_t>(o)];
+    }
+    const std::atomic<std::uint64_t>& slot(DnsTransport t, Outcome o) const noexcept {
+        return counts_[static_cast<std::size_t>(t)][static_cast<std::size_t>(o)];
+    }
+    std::atomic<std::uint64_t> counts_[kTransports][kOutcomes] = {};
+};
+
+// "success" (an answer, rcode 0), "failure_code" (an answer with another
+// rcode), "timeout" or "error".
+constexpr std::string_view dnsOutcomeText(DnsStats::Outcome o) noexcept {
+    switch (o) {
+        case DnsStats::Outcome::success: return "success";
+        case DnsStats::Outcome::failureCode: return "failure_code";
+        case DnsStats::Outcome::timeout: return "timeout";
+        case DnsStats::Outcome::error: break;
+    }
+    return "error";
+}
+
 // Lookups against one DNS server, shared by all requests. Every lookup sends
 // its own queries; nothing is cached.
 class DnsResolver {
 public:
     virtual ~DnsResolver() = default;
+    const DnsStats& stats() const noexcept { return stats_; }
     virtual boost::asio::awaitable<Result<std::vector<SrvRecord>>> lookupSrv(const Context& ctx,
                                                                              std::string_view service,
                                                                              std::string_view proto,
@@ -44,6 +82,9 @@ public:
     // The target of the first CNAME record, fully qualified; an empty text
     // when the answer holds none (a found target always ends with ".").
     virtual boost::asio::awaitable<Result<std::string>> lookupCname(const Context& ctx, std::string_view host) = 0;
+
+protected:
+    DnsStats stats_;
 };
 
 // Where a resolver sends its queries.

@@ -1,5 +1,6 @@
 // The process-wide state, built once at start-up in a fixed order and passed
-// by reference: configuration, proxy pool, DNS resolver, icon store, reply budget and readiness.
+// by reference: configuration, proxy pool, DNS resolver, icon store, reply
+// budget, readiness and metrics.
 #pragma once
 
 #include "game/query_settings.hpp"
@@ -8,6 +9,7 @@
 #include "proxy/proxy_list.hpp"
 #include "resolve/dns.hpp"
 #include "service/config.hpp"
+#include "service/metrics.hpp"
 #include "service/readiness.hpp"
 
 #include <memory>
@@ -24,6 +26,8 @@ struct App {
     std::unique_ptr<ReplyBudget> replyBudget;
     // Set by start-up and by the stop signal; read by /readyz.
     Readiness readiness;
+    // Null when METRICS is off: then nothing is counted at all.
+    std::unique_ptr<Metrics> metrics;
 };
 
 }  // namespace strovik

@@ -188,6 +188,8 @@ Config loadConfig() {
     auto cors = parseCorsOrigins(getenvDefault("CORS_ALLOW_ORIGINS", ""));
     if (!cors) fatal("invalid CORS_ALLOW_ORIGINS: " + cors.error().text());
     c.corsAllowOrigins = std::move(*cors);
+    c.metricsEnabled = getenvBool("METRICS", true);
+    c.accessLog = accessLogFormatOf(getenvDefault("ACCESS_LOG", "off")).value_or(AccessLogFormat::off);
     return c;
 }
 
@@ -247,6 +249,9 @@ a variable already in the environment wins over the file):
                                                  an unreadable entry stops start-up
   CORS_ALLOW_ORIGINS           (empty)           comma-separated origins (scheme://host[:port]) or "*" whose pages
                                                  may call /mc/status; empty: no CORS headers
+  METRICS                      true              serve GET /metrics (Prometheus text format); false: no route
+  ACCESS_LOG                   off               one line per answered request on stdout: off, text or json;
+                                                 when on, every answer carries an X-Request-Id header
 )";
 }
 

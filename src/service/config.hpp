@@ -4,6 +4,7 @@
 
 #include "platform/address_ranges.hpp"
 #include "resolve/dns_transport.hpp"
+#include "service/access_log.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +72,11 @@ struct Config {
     // Browser origins (scheme://host[:port], lower case) allowed to call the
     // status endpoint across origins; "*" alone: any. Empty: no CORS headers.
     std::vector<std::string> corsAllowOrigins;
+
+    // GET /metrics in the Prometheus text format; off: no route, nothing counted.
+    bool metricsEnabled = true;
+    // One line per answer on stdout, and an X-Request-Id header on each.
+    AccessLogFormat accessLog = AccessLogFormat::off;
 };
 
 // Applies the .env file of the working directory (all or nothing), then

@@ -117,6 +117,7 @@ asio::awaitable<Response> answerShared(const App& app, ResultCache& cache, RunAd
     const std::string key = cacheKey(payload);
     ResultCache::Join j = cache.join(key, ctx, executor, admit, std::move(run));
     if (j.refused) co_return refusal(req, *j.refused);
+    if (app.metrics) app.metrics->countCacheLookup(j.hit.has_value());
     logWriteErrors(app, ex);
 
     const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(cache.settings().ttl).count();
@@ -229,6 +230,7 @@ std::vector<Route> makeRoutes(const App& app) {
     routes.push_back(healthzRoute());
     routes.push_back(readyzRoute(app.readiness));
     routes.push_back(uiRoute());
+    if (app.metrics) routes.push_back(metricsRoute(*app.metrics));
     return routes;
 }
 

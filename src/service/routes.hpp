@@ -16,8 +16,8 @@ inline constexpr std::size_t kDefaultMaxConnections = 20000;
 // With no connection cap set, the cap follows the open-files limit in force.
 HttpLimits limitsFrom(const Config& cfg);
 
-// "/mc/status" (exact), "/iconcache/" (prefix), "/healthz" and "/readyz"
-// (exact) over the process state.
+// "/mc/status" (exact), "/iconcache/" (prefix), "/healthz", "/readyz" and,
+// with metrics on, "/metrics" (exact) over the process state.
 std::vector<Route> makeRoutes(const App& app);
 
 // The answer document as an HTTP response: 200, application/json.

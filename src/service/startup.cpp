@@ -5,6 +5,7 @@
 #include "platform/net.hpp"
 #include "platform/random.hpp"
 #include "service/app.hpp"
+#include "service/request_observer.hpp"
 #include "service/routes.hpp"
 #include "service/settings.hpp"
 
@@ -120,7 +121,11 @@ int runService(int argc, char** argv, std::string_view version) {
           cfg.maxConnections > 0 ? " (HTTP_MAX_CONNECTIONS)" : "");
     const unsigned threads = usableCores();
     asio::io_context ioc(static_cast<int>(threads));
-    HttpServer server(ioc, limits, makeRoutes(app), threads);
+    if (cfg.metricsEnabled) app.metrics = std::make_unique<Metrics>(app);
+    std::vector<Route> routes = makeRoutes(app);
+    HttpObserver observer = requestObserver(app, routes);
+    HttpServer server(ioc, limits, std::move(routes), threads);
+    server.observe(std::move(observer));
     // Taken before listening: a SIGTERM sent as soon as the port answers is
     // queued for the handler below instead of killing the process.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);

@@ -140,6 +140,7 @@ struct Run {
             }
         }
         for (Target& t : targets) {
+            if (app.metrics) app.metrics->countQuery(t.type, t.outcome.err ? &*t.outcome.err : nullptr);
             if (t.type == "java") co_await linkIcon(t.outcome, ctx, app.iconDb.get(), uuid);
             t.outcome.result.source = std::string(t.source);
             if (t.outcome.err) t.outcome.result.error = sanitizeErrorMessage(&*t.outcome.err);
@@ -161,6 +162,7 @@ ApiResponse earlyAnswer(ApiResponse resp, Classification cls, DnsInfo dns, Query
 }  // namespace
 
 asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req) {
+    const Metrics::RunTimer timer = app.metrics ? app.metrics->timeRun() : Metrics::RunTimer();
     Run run{app, ctx, computeTavrenUuid(req), {}, {}, {}};
     ApiResponse resp;
     resp.input = req;

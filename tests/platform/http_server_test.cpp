@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -66,7 +67,9 @@ TEST(HttpServerStop, EndsServeOnAMultiThreadedLoop) {
 // A server on its own loop thread with the given routes.
 class RunningServer {
 public:
-    explicit RunningServer(std::vector<Route> routes) : server_(ioc_, HttpLimits{}, std::move(routes), 1) {
+    explicit RunningServer(std::vector<Route> routes, HttpObserver observer = {})
+        : server_(ioc_, HttpLimits{}, std::move(routes), 1) {
+        server_.observe(std::move(observer));
         if (server_.listen({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error("listen");
         asio::co_spawn(ioc_, server_.serve(), [](std::exception_ptr, std::optional<std::string>) {});
         thread_ = std::thread([this] { ioc_.run(); });
@@ -97,6 +100,74 @@ TEST(HttpServerRedirect, AbsoluteFormToABarePrefixKeepsTheQuery) {
     std::string raw = s.exchange("GET http://t" + prefix + "?" + query + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(raw.rfind("HTTP/1.1 301", 0), 0u) << raw;
     EXPECT_NE(raw.find("\r\nLocation: " + prefix + "/?" + query + "\r\n"), std::string::npos) << raw;
+}
+
+asio::awaitable<http::message_generator> answerOk(HttpExchange& ex) {
+    co_return finish(textResponse(ex.request(), http::status::ok, "ok"), ex.request());
+}
+
+// The observer hears of every answer, the server's own refusals and
+// redirects included, as it went on the wire; the id it is told is the one
+// the client got, right after the status line.
+TEST(HttpServerObserver, ToldEveryAnswerAsWritten) {
+    struct Seen {
+        std::string id, method, path;
+        int route;
+        unsigned status;
+        std::uint64_t bytes;
+    };
+    std::mutex mu;
+    std::vector<Seen> seen;
+    HttpObserver observer{true, [&](const HttpAccess& a) {
+                              std::lock_guard lock(mu);
+                              seen.push_back({std::string(a.requestId), std::string(a.method), std::string(a.path),
+                                              a.route, a.status, a.bytes});
+                          }};
+    RunningServer s({{"/ok", answerOk}, {"/dir/", answerOk}}, observer);
+    const struct {
+        std::string target;
+        unsigned status;
+        int route;
+        std::string path;
+    } cases[] = {
+        {"/ok?secret=1", 200, 0, "/ok"},
+        {"/dir/x%20y", 200, 1, "/dir/x y"},
+        {"/dir?secret=1", 301, 1, "/dir"},
+        {"/a/../ok?secret=1", 301, -1, "/a/../ok"},
+        {"/nothing", 404, -1, "/nothing"},
+        {"", 400, -1, ""},  // not a request line at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string request = c.target.empty() ? std::string("NOT HTTP\r\n\r\n")
+                                                     : "GET " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+        const std::string raw = s.exchange(request);
+        std::lock_guard lock(mu);
+        ASSERT_FALSE(seen.empty());
+        const Seen got = seen.back();
+        seen.clear();
+        EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << raw;
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.route, c.route);
+        EXPECT_EQ(got.path, c.path);
+        EXPECT_EQ(got.method, c.target.empty() ? "" : "GET");
+        EXPECT_EQ(got.bytes, raw.size());
+        EXPECT_EQ(got.id.size(), 16u);
+        EXPECT_EQ(raw.substr(raw.find("\r\n") + 2, got.id.size() + 16), "X-Request-Id: " + got.id + "\r\n") << raw;
+    }
+}
+
+// Watching without ids changes no byte of an answer.
+TEST(HttpServerObserver, WithoutIdsAnswersStayTheSame) {
+    std::atomic<int> told{0};
+    RunningServer plain({{"/ok", answerOk}});
+    RunningServer watched({{"/ok", answerOk}}, HttpObserver{false, [&](const HttpAccess&) { ++told; }});
+    for (const char* target : {"/ok", "/ok/", "/missing"}) {
+        SCOPED_TRACE(target);
+        const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(watched.exchange(request), plain.exchange(request));
+    }
+    EXPECT_EQ(told, 3);
 }
 
 }  // namespace

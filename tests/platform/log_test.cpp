@@ -48,5 +48,30 @@ TEST(LogLine, TwentyFourHourClock) {
     EXPECT_EQ(formatLogLine(at(2000, 1, 1, 0, 0, 0), "x"), "2000/01/01 00:00:00 x\n");
 }
 
+// Lines other tools parse as JSON: whatever bytes a client sent, the string
+// stays one valid JSON string on one line.
+TEST(JsonString, EscapesWhatCannotStandAsItself) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"plain", "/mc/status", R"("/mc/status")"},
+        {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+        {"control bytes and delete", std::string("a\n\r\0\x1b\x7f", 6), R"("a\u000a\u000d\u0000\u001b\u007f")"},
+        {"valid UTF-8 stays", "caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"a lone continuation byte", "a\x80" "b", R"("a\u0080b")"},
+        {"a cut sequence", "\xe2\x82", R"("\u00e2\u0082")"},
+        {"an overlong form", "\xc0\xaf", R"("\u00c0\u00af")"},
+        {"a surrogate", "\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        appendJsonString(out, c.text);
+        EXPECT_EQ(out, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace strovik

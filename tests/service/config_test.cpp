@@ -17,7 +17,7 @@ const char* const kVars[] = {"HTTP_ADDR", "HTTP_PORT", "LOG_ENABLED", "USE_PROXY
                              "DNS_PORT", "PROXY_LIST_PATH", "PROXY_BLACKLIST_MINUTES", "PROXY_MAX_ATTEMPTS",
                              "REQUEST_TIMEOUT_SECONDS", "ICON_FS_PATH", "ICON_BASE_URL", "ICON_DB_PATH",
                              "ICON_DIR_LISTING", "RESULT_CACHE_SECONDS", "RESULT_CACHE_MAX_ENTRIES", "RESULT_CACHE_MAX_BYTES",
-                             "STROVIK_TEST_A", "STROVIK_TEST_B"};
+                             "METRICS", "ACCESS_LOG", "STROVIK_TEST_A", "STROVIK_TEST_B"};
 
 // Runs each case in a clean environment and an empty working directory.
 class ConfigTest : public ::testing::Test {
@@ -59,6 +59,8 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(c.resultCacheSeconds, 0);
     EXPECT_EQ(c.resultCacheMaxEntries, 10000);
     EXPECT_EQ(c.resultCacheMaxBytes, 67108864);
+    EXPECT_TRUE(c.metricsEnabled);
+    EXPECT_EQ(c.accessLog, AccessLogFormat::off);
 }
 
 TEST_F(ConfigTest, ValueRules) {
@@ -118,6 +120,12 @@ TEST_F(ConfigTest, ValueRules) {
         {"RESULT_CACHE_MAX_ENTRIES", "5", [](const Config& c) { EXPECT_EQ(c.resultCacheMaxEntries, 5); }},
         {"RESULT_CACHE_MAX_BYTES", "-1", [](const Config& c) { EXPECT_EQ(c.resultCacheMaxBytes, 67108864); }},
         {"RESULT_CACHE_MAX_BYTES", "4096", [](const Config& c) { EXPECT_EQ(c.resultCacheMaxBytes, 4096); }},
+        {"METRICS", "false", [](const Config& c) { EXPECT_FALSE(c.metricsEnabled); }},
+        {"METRICS", "off", [](const Config& c) { EXPECT_TRUE(c.metricsEnabled); }},
+        {"ACCESS_LOG", "json", [](const Config& c) { EXPECT_EQ(c.accessLog, AccessLogFormat::json); }},
+        {"ACCESS_LOG", "text", [](const Config& c) { EXPECT_EQ(c.accessLog, AccessLogFormat::text); }},
+        {"ACCESS_LOG", "JSON", [](const Config& c) { EXPECT_EQ(c.accessLog, AccessLogFormat::off); }},
+        {"ACCESS_LOG", "true", [](const Config& c) { EXPECT_EQ(c.accessLog, AccessLogFormat::off); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);

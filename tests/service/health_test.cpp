@@ -98,6 +98,7 @@ TEST_F(HealthTest, EveryMethodNotAllowedSaysWhatIs) {
         {"POST", "/iconcache/", "GET, HEAD"},
         {"PATCH", "/healthz", "GET, HEAD"},
         {"POST", "/readyz", "GET, HEAD"},
+        {"DELETE", "/metrics", "GET, HEAD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);

@@ -4,6 +4,7 @@
 #include "files.hpp"
 #include "service_fixture.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -337,6 +338,71 @@ TEST(ServiceProcess, StopSignalTurnsReadinessToDraining) {
     EXPECT_EQ(test::parseResponse(readOneAnswer(held)).status, 400);
     ::close(held);
     EXPECT_EQ(service.exitStatus(), 0);
+}
+
+// The access log as an operator reads it: the process's stdout, one line
+// per answer, its id the one the client got. A path from a stranger stays
+// on its line; a query never reaches the log; off, or a value the service
+// does not know, logs nothing and leaves the answers as they were.
+TEST(ServiceProcess, AccessLogLinesMatchTheAnswers) {
+    const struct {
+        std::string setting;
+        std::string format;  // empty: nothing logged
+    } cases[] = {{"json", "json"}, {"text", "text"}, {"", ""}, {"yes", ""}};
+    const std::string targets[] = {"/healthz?token=secret", "/a%0Ab%22c%1B%5C"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ACCESS_LOG=" + c.setting);
+        auto env = loopbackEnv();
+        const auto port = static_cast<std::uint16_t>(std::stoi(env[1].substr(env[1].find('=') + 1)));
+        if (!c.setting.empty()) env.push_back("ACCESS_LOG=" + c.setting);
+        Process service({.args = {}, .env = env, .uid = {}});
+        ASSERT_TRUE(service.waitListening(port)) << service.err();
+
+        std::vector<std::string> ids;
+        for (const auto& target : targets) {
+            // Read until the service closes: its line is written by then.
+            auto r = test::parseResponse(
+                test::rawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+            ids.push_back(r.header("X-Request-Id"));
+        }
+        const std::string out = service.out();
+        if (c.format.empty()) {
+            EXPECT_EQ(out, "");
+            for (const auto& id : ids) EXPECT_EQ(id, "");
+            continue;
+        }
+        const auto l = lines(out);
+        ASSERT_EQ(l.size(), 2u) << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+        EXPECT_EQ(ids[0].size(), 16u);
+        EXPECT_NE(ids[0], ids[1]);
+        if (c.format == "json") {
+            const struct {
+                std::string path;
+                std::int64_t status;
+            } want[] = {{"/healthz", 200}, {"/a\nb\"c\x1b\\", 404}};
+            for (std::size_t i = 0; i < 2; ++i) {
+                SCOPED_TRACE(l[i]);
+                boost::system::error_code ec;
+                const auto v = boost::json::parse(l[i], ec);
+                ASSERT_FALSE(ec);
+                const auto& o = v.as_object();
+                EXPECT_EQ(o.at("request_id").as_string(), ids[i]);
+                EXPECT_EQ(o.at("client").as_string(), "127.0.0.1");
+                EXPECT_EQ(o.at("method").as_string(), "GET");
+                EXPECT_EQ(o.at("path").as_string(), want[i].path);
+                EXPECT_EQ(o.at("status").as_int64(), want[i].status);
+                EXPECT_GT(o.at("bytes").as_int64(), 0);
+                EXPECT_GE(o.at("duration_ms").as_double(), 0.0);
+            }
+        } else {
+            for (const auto& line : l) EXPECT_TRUE(stamped(line)) << line;
+            EXPECT_NE(l[0].find(" " + ids[0] + " 127.0.0.1 GET 200 "), std::string::npos) << l[0];
+            EXPECT_TRUE(l[0].ends_with("ms /healthz")) << l[0];
+            EXPECT_NE(l[1].find(" " + ids[1] + " 127.0.0.1 GET 404 "), std::string::npos) << l[1];
+            EXPECT_TRUE(l[1].ends_with(R"(ms /a\x0ab"c\x1b\)")) << l[1];
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "loopback_client.hpp"
 #include "platform/random.hpp"
 #include "proxy/proxy_list.hpp"
+#include "service/request_observer.hpp"
 #include "service/routes.hpp"
 #include "service/settings.hpp"
 
@@ -49,7 +50,11 @@ ServiceFixture::ServiceFixture(Config cfg) : dir_(makeTempDir("strovik-svc")) {
     if (!icons) throw std::runtime_error("icon db: " + icons.error().text());
     app_.iconDb = std::move(*icons);
     app_.replyBudget = std::make_unique<ReplyBudget>(static_cast<std::size_t>(app_.cfg.replyMemoryBudgetBytes));
-    server_ = std::make_unique<HttpServer>(ioc_, limitsFrom(app_.cfg), makeRoutes(app_), kThreads);
+    if (app_.cfg.metricsEnabled) app_.metrics = std::make_unique<Metrics>(app_);
+    std::vector<Route> routes = makeRoutes(app_);
+    HttpObserver observer = requestObserver(app_, routes);
+    server_ = std::make_unique<HttpServer>(ioc_, limitsFrom(app_.cfg), std::move(routes), kThreads);
+    server_->observe(std::move(observer));
     auto err = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     if (err) throw std::runtime_error(*err);
     port_ = server_->localEndpoint().port();
