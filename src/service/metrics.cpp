@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kRouteNames = {"status", "icons", "healthz", "readyz", "metrics", "other"};
-constexpr std::uint8_t kOtherRoute = 5;
+constexpr std::array<std::string_view, 7> kRouteNames = {"status", "icons", "healthz", "readyz", "metrics", "ui", "other"};
+constexpr std::uint8_t kOtherRoute = 6;
 constexpr std::array<std::string_view, 6> kQueryOutcomes = {"success", "timeout", "refused",
                                                             "protocol_error", "denied_target", "other"};
 constexpr std::array<std::string_view, 2> kEditions = {"java", "bedrock"};
@@ -33,7 +33,7 @@ std::size_t indexOf(std::string_view outcome) {
 
 std::uint8_t routeLabelOf(std::string_view pattern) {
     static constexpr std::pair<std::string_view, std::uint8_t> kKnown[] = {
-        {"/mc/status", 0}, {"/iconcache/", 1}, {"/healthz", 2}, {"/readyz", 3}, {"/metrics", 4}};
+        {"/mc/status", 0}, {"/iconcache/", 1}, {"/healthz", 2}, {"/readyz", 3}, {"/metrics", 4}, {"/ui/", 5}};
     for (const auto& [p, label] : kKnown) {
         if (p == pattern) return label;
     }

@@ -73,7 +73,7 @@ public:
     std::string scrape() const;
 
 private:
-    static constexpr std::size_t kRouteLabels = 6;
+    static constexpr std::size_t kRouteLabels = 7;
     static constexpr unsigned kFirstStatus = 100;
     static constexpr unsigned kStatusSlots = 500;  // 100 to 599
 
