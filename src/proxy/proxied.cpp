@@ -118,7 +118,7 @@ asio::awaitable<Result<T>> runAttempts(const Context& ctx, const ProxySettings& 
         // it against the proxy let a few probes of hosts without a web
         // server take every proxy out of use.
         if (o.blame == Socks5Blame::destination) co_return std::move(o.result.error());
-        pool.blacklistProxy(pick->idx, blacklistUntil(start, settings));
+        pool.blacklistPick(*pick, blacklistUntil(start, settings));
         last = std::move(o.result.error());
     }
     co_return std::move(*last);

@@ -44,22 +44,95 @@ Result<std::string> readWholeFile(const std::string& path) {
     return data;
 }
 
+// Every line of a list file, in order; a rejected one is handed to
+// onRejected with its number and reason and left out.
+template <class OnRejected>
+std::vector<ProxyEntry> parseProxyListWith(std::string_view text, OnRejected onRejected) {
+    std::vector<ProxyEntry> entries;
+    std::int64_t lineNo = 0;
+    for (bool more = true; more;) {
+        auto nl = text.find('\n');
+        std::string_view raw = text.substr(0, nl);
+        more = nl != std::string_view::npos;
+        if (more) text.remove_prefix(nl + 1);
+        ++lineNo;
+        std::string_view line = trimSpace(raw);
+        if (line.empty() || line.front() == '#') continue;
+        auto e = parseProxyLine(line);
+        if (!e) {
+            onRejected(lineNo, e.error());
+            continue;
+        }
+        e->line = lineNo;
+        entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
 }  // namespace
 
-ProxyPool::ProxyPool() : list_(std::make_shared<const List>()) { randomReady_ = initRandomSource(); }
+namespace {
+
+std::string identityOf(const ProxyEntry& e) {
+    std::string id;
+    // Each field with its length in front: no two different entries join to
+    // the same text, whatever bytes their fields hold.
+    for (const std::string* part : {&e.host, &e.port, &e.username, &e.password})
+        id.append(std::to_string(part->size())).append(":").append(*part);
+    return id;
+}
+
+}  // namespace
+
+ProxyPool::Published ProxyPool::publishable(std::vector<ProxyEntry> entries) {
+    auto list = std::make_shared<List>();
+    auto index = std::make_shared<Index>();
+    list->reserve(entries.size());
+    index->reserve(entries.size());
+    for (auto& e : entries) {
+        index->emplace(identityOf(e), static_cast<std::int64_t>(list->size()));
+        list->push_back(std::make_shared<const ProxyEntry>(std::move(e)));
+    }
+    return {std::move(list), std::move(index)};
+}
+
+std::optional<std::int64_t> ProxyPool::indexOf(const ProxyEntry& e) const {
+    auto it = index_->find(identityOf(e));
+    if (it == index_->end()) return std::nullopt;
+    return it->second;
+}
+
+ProxyPool::ProxyPool() : list_(std::make_shared<const List>()), index_(std::make_shared<const Index>()) {
+    randomReady_ = initRandomSource();
+}
 
 void ProxyPool::replace(std::vector<ProxyEntry> entries) {
-    auto list = std::make_shared<List>();
-    list->reserve(entries.size());
-    for (auto& e : entries) list->push_back(std::make_shared<const ProxyEntry>(std::move(e)));
-    std::shared_ptr<const List> fresh = std::move(list);
+    Published fresh = publishable(std::move(entries));
     std::unordered_map<std::int64_t, ProxyTime> emptyBlacklist;
     {
         std::lock_guard lock(mu_);
-        list_.swap(fresh);
+        list_.swap(fresh.list);
+        index_.swap(fresh.index);
         blacklist_.swap(emptyBlacklist);
     }
     // The old list and blacklist are freed here, outside the lock.
+}
+
+void ProxyPool::reload(std::vector<ProxyEntry> entries) {
+    Published fresh = publishable(std::move(entries));
+    std::unordered_map<std::int64_t, ProxyTime> kept;
+    {
+        std::lock_guard lock(mu_);
+        // One look-up per blacklisted proxy, in the new list's index.
+        for (const auto& [idx, until] : blacklist_) {
+            if (idx < 0 || static_cast<std::size_t>(idx) >= list_->size()) continue;
+            auto at = fresh.index->find(identityOf(*(*list_)[static_cast<std::size_t>(idx)]));
+            if (at != fresh.index->end()) kept.insert_or_assign(at->second, until);
+        }
+        list_.swap(fresh.list);
+        index_.swap(fresh.index);
+        blacklist_.swap(kept);
+    }
 }
 
 Result<PickedProxy> ProxyPool::pickRandomHealthyProxy(ProxyTime now) {
@@ -83,6 +156,17 @@ Result<PickedProxy> ProxyPool::pickRandomHealthyProxy(ProxyTime now) {
 void ProxyPool::blacklistProxy(std::int64_t idx, ProxyTime until) {
     std::lock_guard lock(mu_);
     blacklist_.insert_or_assign(idx, until);
+}
+
+void ProxyPool::blacklistPick(const PickedProxy& pick, ProxyTime until) {
+    if (!pick.p) return;
+    std::lock_guard lock(mu_);
+    const auto at = static_cast<std::size_t>(pick.idx);
+    if (pick.idx >= 0 && at < list_->size() && (*list_)[at] == pick.p) {
+        blacklist_.insert_or_assign(pick.idx, until);
+        return;
+    }
+    if (auto now = indexOf(*pick.p)) blacklist_.insert_or_assign(*now, until);
 }
 
 std::optional<ProxyTime> ProxyPool::blacklistedUntil(std::int64_t idx) {
@@ -119,23 +203,23 @@ Result<void> loadProxies(ProxyPool& pool, const std::string& path) {
     return {};
 }
 
+Result<std::size_t> reloadProxies(ProxyPool& pool, const std::string& path) {
+    auto data = readWholeFile(path);
+    if (!data) return wrapError("failed to read proxy list", data.error());
+    std::optional<Error> rejected;
+    std::vector<ProxyEntry> entries = parseProxyListWith(*data, [&](std::int64_t lineNo, const Error&) {
+        // The reason would quote the line, and a mistyped line may hold a password.
+        if (!rejected) rejected = Error("line " + std::to_string(lineNo) + " is not [user:password@]host:port");
+    });
+    if (rejected) return wrapError("proxy list " + path, *rejected);
+    if (entries.empty()) return Error("no valid proxies loaded");
+    const std::size_t n = entries.size();
+    pool.reload(std::move(entries));
+    return n;
+}
+
 std::vector<ProxyEntry> parseProxyList(std::string_view text) {
-    std::vector<ProxyEntry> entries;
-    std::int64_t lineNo = 0;
-    for (bool more = true; more;) {
-        auto nl = text.find('\n');
-        std::string_view raw = text.substr(0, nl);
-        more = nl != std::string_view::npos;
-        if (more) text.remove_prefix(nl + 1);
-        ++lineNo;
-        std::string_view line = trimSpace(raw);
-        if (line.empty() || line.front() == '#') continue;
-        auto e = parseProxyLine(line);
-        if (!e) continue;
-        e->line = lineNo;
-        entries.push_back(std::move(*e));
-    }
-    return entries;
+    return parseProxyListWith(text, [](std::int64_t, const Error&) {});
 }
 
 Result<HostPort> splitHostPortStrict(std::string_view s) {

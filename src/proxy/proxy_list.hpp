@@ -50,11 +50,21 @@ public:
     // Publishes a new list and starts a fresh, empty blacklist with it.
     void replace(std::vector<ProxyEntry> entries);
 
+    // Publishes a new list in place of a running one. A proxy listed in both
+    // (same address and credentials) keeps its blacklist instant under its
+    // new index; the others' entries are dropped with them.
+    void reload(std::vector<ProxyEntry> entries);
+
     // A uniform draw among the entries healthy at `now`.
     Result<PickedProxy> pickRandomHealthyProxy(ProxyTime now);
 
     // The last write wins, even an earlier instant.
     void blacklistProxy(std::int64_t idx, ProxyTime until);
+
+    // Blacklists the entry of a pick wherever the current list holds it: a
+    // pick made before a reload names an index of the old list, which may
+    // now belong to another proxy. A proxy no longer listed is left alone.
+    void blacklistPick(const PickedProxy& pick, ProxyTime until);
 
     // For diagnostics and tests: the instant stored for idx, if any.
     std::optional<ProxyTime> blacklistedUntil(std::int64_t idx);
@@ -64,9 +74,20 @@ public:
 
 private:
     using List = std::vector<std::shared_ptr<const ProxyEntry>>;
+    // Identity (address and credentials) to the first index holding it, so
+    // that a reload and a late blacklisting find a proxy without a scan.
+    using Index = std::unordered_map<std::string, std::int64_t>;
+    struct Published {
+        std::shared_ptr<const List> list;
+        std::shared_ptr<const Index> index;
+    };
+    // Built outside the lock.
+    static Published publishable(std::vector<ProxyEntry> entries);
+    std::optional<std::int64_t> indexOf(const ProxyEntry& e) const;  // needs mu_
 
     std::mutex mu_;
     std::shared_ptr<const List> list_;  // guarded by mu_
+    std::shared_ptr<const Index> index_;  // guarded by mu_, always list_'s
     std::unordered_map<std::int64_t, ProxyTime> blacklist_;  // guarded by mu_
     bool randomReady_ = false;  // set once in the constructor
 };
@@ -77,6 +98,12 @@ std::unique_ptr<ProxyPool> newProxyPool();
 // Reads the list file into the pool (replacing its entries and blacklist).
 // Fails, changing nothing, when the file cannot be read or has no usable line.
 Result<void> loadProxies(ProxyPool& pool, const std::string& path);
+
+// Reads the list file again for a running service: every non-comment line
+// must be accepted, and at least one must be there; otherwise the pool keeps
+// its list and the error names the first rejected line by number. On success
+// returns the number of entries now in use.
+Result<std::size_t> reloadProxies(ProxyPool& pool, const std::string& path);
 
 // The entries of a whole list file's text, each with its line number; blank,
 // comment and rejected lines are skipped silently.

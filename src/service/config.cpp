@@ -21,6 +21,13 @@ std::string getenvDefault(const char* key, std::string_view def) {
     return v;
 }
 
+// A value that was set but cannot be read would otherwise fall back to the
+// default without a trace. Only numbers and booleans come here, never a
+// secret, so the value is shown as it was given.
+void warnUnreadable(const char* key, std::string_view value, std::string_view kind, std::string_view fallback) {
+    logf("WARNING: {}=\"{}\" is not {}; using {}", key, value, kind, fallback);
+}
+
 bool getenvBool(const char* key, bool def) {
     const char* v = std::getenv(key);
     if (v == nullptr || *v == '\0') return def;
@@ -29,13 +36,16 @@ bool getenvBool(const char* key, bool def) {
         if (s == t) return true;
     for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
         if (s == f) return false;
+    warnUnreadable(key, s, "a boolean", def ? "true" : "false");
     return def;
 }
 
 std::int64_t getenvInt(const char* key, std::int64_t def) {
     const char* v = std::getenv(key);
     if (v == nullptr || *v == '\0') return def;
-    return parseInt64(v).value_or(def);
+    if (auto n = parseInt64(v)) return *n;
+    warnUnreadable(key, v, "an integer", std::to_string(def));
+    return def;
 }
 
 namespace {
@@ -93,10 +103,16 @@ std::optional<std::string> parseValue(std::string_view v) {
 
 }  // namespace
 
-std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text) {
+std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text, DotenvFault* fault) {
     std::vector<std::pair<std::string, std::string>> assignments;
     std::size_t pos = 0;
+    std::size_t lineNo = 0;
+    auto malformed = [&](std::string_view key) {
+        if (fault != nullptr) *fault = DotenvFault{lineNo, std::string(key)};
+        return std::nullopt;
+    };
     while (pos <= text.size()) {
+        ++lineNo;
         auto nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
@@ -104,18 +120,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std:
         if (line.empty() || line.front() == '#') continue;
         if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = trimBlanks(line.substr(7));
         auto eq = line.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
+        if (eq == std::string_view::npos) return malformed({});
         std::string_view key = trimBlanks(line.substr(0, eq));
-        if (!validKey(key)) return std::nullopt;
+        if (!validKey(key)) return malformed({});
         auto value = parseValue(line.substr(eq + 1));
-        if (!value) return std::nullopt;
+        if (!value) return malformed(key);
         assignments.emplace_back(std::string(key), std::move(*value));
     }
     return assignments;
 }
 
-bool applyDotenv(std::string_view text) {
-    auto assignments = parseDotenv(text);
+bool applyDotenv(std::string_view text, DotenvFault* fault) {
+    auto assignments = parseDotenv(text, fault);
     if (!assignments) return false;
     for (auto& [k, v] : *assignments) ::setenv(k.c_str(), v.c_str(), /*overwrite=*/0);
     return true;
@@ -128,7 +144,14 @@ void loadDotenvFile() {
     if (!in) return;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return;
-    applyDotenv(text);
+    // The file is applied all or nothing; the warning names the line and its
+    // variable, never the text, which may be a secret.
+    DotenvFault fault;
+    if (applyDotenv(text, &fault)) return;
+    if (fault.key.empty())
+        logf("WARNING: .env line {} is not NAME=value; the file is ignored", fault.line);
+    else
+        logf("WARNING: .env line {} ({}) has an unreadable value; the file is ignored", fault.line, fault.key);
 }
 
 std::int64_t positiveOr(std::int64_t v, std::int64_t def) { return v > 0 ? v : def; }
@@ -219,7 +242,8 @@ a variable already in the environment wins over the file):
   DNS_MODE                     udp               transport of DNS queries: udp or tcp
   DNS_ADDR                     9.9.9.9           DNS server to ask (host name or IP literal)
   DNS_PORT                     53                port of the DNS server
-  PROXY_LIST_PATH              ./proxy.txt       proxy list, read at start-up when USE_PROXY is set
+  PROXY_LIST_PATH              ./proxy.txt       proxy list, read at start-up when USE_PROXY is set and
+                                                 again on SIGHUP
   PROXY_BLACKLIST_MINUTES      10                minutes a failed proxy stays out of use (<= 0: 10)
   PROXY_MAX_ATTEMPTS           3                 proxies tried per connection (<= 0: 3)
   REQUEST_TIMEOUT_SECONDS      5                 deadline of one status request (<= 0: 5)

@@ -84,15 +84,26 @@ struct Config {
 Config loadConfig();
 
 std::string getenvDefault(const char* key, std::string_view def);
+// A set value that does not parse gives `def` and one warning line naming the
+// variable.
 bool getenvBool(const char* key, bool def);
 std::int64_t getenvInt(const char* key, std::int64_t def);
 
-// The assignments of a dotenv text, or nothing when any line is malformed.
-std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text);
+// Where a dotenv text went wrong: the 1-based line, and the variable when the
+// line got as far as naming one.
+struct DotenvFault {
+    std::size_t line = 0;
+    std::string key;
+};
+
+// The assignments of a dotenv text, or nothing when any line is malformed
+// (then *fault, when given, says which).
+std::optional<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view text,
+                                                                            DotenvFault* fault = nullptr);
 
 // Parses a dotenv text; on a syntax error anywhere returns false and sets nothing.
 // Variables already present in the environment (even when empty) are kept.
-bool applyDotenv(std::string_view text);
+bool applyDotenv(std::string_view text, DotenvFault* fault = nullptr);
 
 // The port number of an HTTP_PORT text: decimal digits only, 1 to 65535.
 // Anything else (a sign, a service name, a number that would wrap) is

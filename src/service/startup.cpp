@@ -60,6 +60,27 @@ Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::string& ad
     return results.begin()->endpoint();
 }
 
+std::string endpointText(const tcp::endpoint& ep) {
+    return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+// SIGHUP reads the proxy list file again. The new list is parsed whole
+// before it replaces the old one, so a failed reload changes nothing; runs
+// in flight keep the entries they picked.
+void awaitReload(asio::signal_set& reloads, App& app) {
+    reloads.async_wait([&reloads, &app](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (!app.cfg.useProxy) {
+            logf("SIGHUP ignored: USE_PROXY is off, there is no proxy list to reload");
+        } else if (auto n = reloadProxies(*app.proxies, app.cfg.proxyListPath)) {
+            logf("Proxy list reloaded: {} proxies", *n);
+        } else {
+            logf("Proxy list reload failed, keeping the current list: {}", n.error().text());
+        }
+        awaitReload(reloads, app);
+    });
+}
+
 enum class Command { Serve, Help, Version, Usage };
 
 // The service is configured by its environment; the command line only asks
@@ -129,10 +150,19 @@ int runService(int argc, char** argv, std::string_view version) {
     // Taken before listening: a SIGTERM sent as soon as the port answers is
     // queued for the handler below instead of killing the process.
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    // Reloads read a file: they get a thread of their own, away from the I/O
+    // threads. Taken before listening too, so a SIGHUP never takes its
+    // default action (the end of the process).
+    asio::io_context control(1);
+    asio::signal_set reloads(control, SIGHUP);
+    awaitReload(reloads, app);
     const std::string addr = listenAddress(cfg);
     auto ep = resolveListen(ioc, addr);
     if (!ep) fatal("ListenAndServe: " + ep.error().text());
     if (auto err = server.listen(*ep)) fatal("ListenAndServe: " + *err);
+    // The bound address, not the configured one: a host name shows as the
+    // address it resolved to.
+    infof(cfg.logEnabled, "Listening on {}", endpointText(server.localEndpoint()));
 
     asio::co_spawn(ioc, server.serve(), [](std::exception_ptr e, std::optional<std::string> err) {
         if (e) fatal("ListenAndServe: accept loop ended unexpectedly");
@@ -164,10 +194,14 @@ int runService(int argc, char** argv, std::string_view version) {
             asio::detached);
     });
 
+    std::thread controlThread([&control] { control.run(); });
+
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
     for (auto& t : pool) t.join();
+    control.stop();
+    controlThread.join();
     return 0;
 }
 

@@ -180,6 +180,87 @@ TEST(LoadProxies, SuccessfulLoadStartsAFreshBlacklist) {
     EXPECT_TRUE(pool->pickRandomHealthyProxy(ProxyTime::clock::now()));
 }
 
+// A reload keeps the blacklist of proxies still listed (same address and
+// credentials), moved to their new index, and forgets the others.
+TEST(ReloadProxies, BlacklistFollowsTheProxiesStillListed) {
+    auto pool = newProxyPool();
+    TempFile first("192.0.2.10:1080\nu:p@192.0.2.11:1080\n192.0.2.12:1080\n");
+    ASSERT_TRUE(loadProxies(*pool, first.path));
+    const auto until = ProxyTime::clock::now() + 1h;
+    pool->blacklistProxy(0, until);  // .10: listed again, one line lower
+    pool->blacklistProxy(1, until);  // .11 with credentials: listed again with others
+    pool->blacklistProxy(2, until);  // .12: gone
+
+    TempFile second("# now\n192.0.2.13:1080\n192.0.2.10:1080\nu:other@192.0.2.11:1080\n");
+    auto n = reloadProxies(*pool, second.path);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(pool->size(), 3u);
+    EXPECT_FALSE(pool->blacklistedUntil(0).has_value());
+    EXPECT_EQ(pool->blacklistedUntil(1), until);
+    EXPECT_FALSE(pool->blacklistedUntil(2).has_value());
+    // Only the new proxy and the one with changed credentials are picked.
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 100; ++i) seen[pool->pickRandomHealthyProxy(ProxyTime::clock::now())->p->host]++;
+    EXPECT_EQ(seen.count("192.0.2.10"), 0u);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+// A reload that cannot be used changes nothing: neither the list nor the
+// blacklist. The reason names the line, never its text.
+TEST(ReloadProxies, FailureKeepsListAndBlacklist) {
+    auto pool = newProxyPool();
+    TempFile good("192.0.2.10:1080\n192.0.2.11:1080\n");
+    ASSERT_TRUE(loadProxies(*pool, good.path));
+    pool->blacklistProxy(1, ProxyTime::clock::now() + 1h);
+
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error;  // empty: only checked to fail
+    };
+    const Case cases[] = {
+        {"a rejected line among good ones", "192.0.2.20:1080\n\nalice:s3cret@192.0.2.22\n192.0.2.21:1080\n",
+         "line 3 is not [user:password@]host:port"},
+        {"nothing usable", "# only a comment\n", "no valid proxies loaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile f(c.content);
+        auto r = reloadProxies(*pool, f.path);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().ends_with(c.error)) << r.error().text();
+        EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos);
+        EXPECT_EQ(pool->size(), 2u);
+        EXPECT_TRUE(pool->blacklistedUntil(1).has_value());
+    }
+    auto missing = reloadProxies(*pool, "/nonexistent/strovik/proxy.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(pool->size(), 2u);
+}
+
+// A pick made before a reload keeps its entry, and blacklisting it marks
+// that proxy wherever the new list holds it, not whatever took its index.
+TEST(ReloadProxies, PickFromBeforeAReloadBlacklistsItsOwnProxy) {
+    auto pool = newProxyPool();
+    TempFile first("192.0.2.10:1080\n");
+    ASSERT_TRUE(loadProxies(*pool, first.path));
+    auto pick = pool->pickRandomHealthyProxy(ProxyTime::clock::now());
+    ASSERT_TRUE(pick);
+
+    TempFile second("192.0.2.30:1080\n192.0.2.10:1080\n");
+    ASSERT_TRUE(reloadProxies(*pool, second.path));
+    EXPECT_EQ(pick->p->host, "192.0.2.10");
+    pool->blacklistPick(*pick, ProxyTime::clock::now() + 1h);
+    EXPECT_FALSE(pool->blacklistedUntil(0).has_value());
+    EXPECT_TRUE(pool->blacklistedUntil(1).has_value());
+
+    TempFile third("192.0.2.40:1080\n");
+    ASSERT_TRUE(reloadProxies(*pool, third.path));
+    pool->blacklistPick(*pick, ProxyTime::clock::now() + 1h);
+    EXPECT_FALSE(pool->blacklistedUntil(0).has_value());
+}
+
 std::unique_ptr<ProxyPool> poolOf(int n) {
     auto pool = newProxyPool();
     std::vector<ProxyEntry> entries;

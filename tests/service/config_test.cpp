@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,72 @@ TEST_F(ConfigTest, DnsModeWarningOnlyForUnimplementedModes) {
         } else {
             EXPECT_EQ(err, "");
         }
+    }
+}
+
+// A value that is set but does not parse keeps the fallback and says so in
+// one line naming the variable; a value that parses (even one clamped to its
+// default, like 0) is silent.
+TEST_F(ConfigTest, UnreadableValuesWarnOnceAndKeepTheFallback) {
+    struct Case {
+        const char* var;
+        const char* value;
+        const char* warning;  // empty: no warning
+        std::function<void(const Config&)> check;
+    };
+    const Case cases[] = {
+        {"PROXY_MAX_ATTEMPTS", "abc", "WARNING: PROXY_MAX_ATTEMPTS=\"abc\" is not an integer; using 3",
+         [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"REQUEST_TIMEOUT_SECONDS", " 10", "WARNING: REQUEST_TIMEOUT_SECONDS=\" 10\" is not an integer; using 5",
+         [](const Config& c) { EXPECT_EQ(c.requestTimeoutSeconds, 5); }},
+        {"RESULT_CACHE_MAX_BYTES", "9223372036854775808",
+         "WARNING: RESULT_CACHE_MAX_BYTES=\"9223372036854775808\" is not an integer; using 67108864",
+         [](const Config& c) { EXPECT_EQ(c.resultCacheMaxBytes, 67108864); }},
+        {"LOG_ENABLED", "yes", "WARNING: LOG_ENABLED=\"yes\" is not a boolean; using false",
+         [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
+        {"ICON_DIR_LISTING", "no", "WARNING: ICON_DIR_LISTING=\"no\" is not a boolean; using true",
+         [](const Config& c) { EXPECT_TRUE(c.iconDirListing); }},
+        {"PROXY_MAX_ATTEMPTS", "0", "", [](const Config& c) { EXPECT_EQ(c.proxyMaxAttempts, 3); }},
+        {"USE_PROXY", "True", "", [](const Config& c) { EXPECT_TRUE(c.useProxy); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        setenv(c.var, c.value, 1);
+        ::testing::internal::CaptureStderr();
+        Config cfg = loadConfig();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        unsetenv(c.var);
+        c.check(cfg);
+        if (*c.warning == '\0') {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        // One stamped line.
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(err.ends_with(std::string(" ") + c.warning + "\n")) << err;
+    }
+}
+
+TEST_F(ConfigTest, MalformedDotenvWarnsWithLineAndVariableButNeverTheValue) {
+    struct Case {
+        const char* text;
+        const char* warning;
+    } cases[] = {
+        {"HTTP_PORT=1234\nthis line is wrong\n", "WARNING: .env line 2 is not NAME=value; the file is ignored"},
+        {"# c\nHTTP_PORT=1234\nSTROVIK_TEST_A=\"s3cret\n",
+         "WARNING: .env line 3 (STROVIK_TEST_A) has an unreadable value; the file is ignored"},
+        {"9BAD=s3cret\n", "WARNING: .env line 1 is not NAME=value; the file is ignored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeDotenv(c.text);
+        ::testing::internal::CaptureStderr();
+        Config cfg = loadConfig();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cfg.httpPort, "8080");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(err.ends_with(std::string(" ") + c.warning + "\n")) << err;
+        EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
     }
 }
 

@@ -81,32 +81,44 @@ TEST(DecodeRequestPayload, DeepIgnoredValuesAreNoProblem) {
     EXPECT_FALSE(decodeRequestPayload(tooDeep).has_value());
 }
 
+// A payload as the intake would make it; the query fields default to none.
+RequestPayload payload(std::string type, std::string addr, std::optional<std::int64_t> port, bool query = false,
+                       std::optional<std::int64_t> queryPort = {}) {
+    RequestPayload p;
+    p.type = std::move(type);
+    p.addr = std::move(addr);
+    p.port = port;
+    p.query = query;
+    p.queryPort = queryPort;
+    return p;
+}
+
 TEST(ValidateRequestPayload, Texts) {
     struct Case {
         RequestPayload p;
         std::optional<std::string_view> want;
     };
     const Case cases[] = {
-        {{"java", "a", {}}, std::nullopt},
-        {{"bedrock", " a", {}}, std::nullopt},
-        {{"Java", "a", {}}, "type must be 'java' or 'bedrock'"},
-        {{" java", "a", {}}, "type must be 'java' or 'bedrock'"},
-        {{"", "", {}}, "type must be 'java' or 'bedrock'"},
-        {{"java", "  \t", {}}, "addr required"},
-        {{"java", "", {}}, "addr required"},
-        {{"java", std::string(kMaxAddrBytes, 'a'), {}}, std::nullopt},
-        {{"java", std::string(kMaxAddrBytes + 1, 'a'), {}}, "addr too long"},
-        {{"bedrock", " " + std::string(kMaxAddrBytes, 'a'), {}}, "addr too long"},
-        {{"java", std::string(kMaxAddrBytes + 1, ' '), {}}, "addr required"},
-        {{"Java", std::string(kMaxAddrBytes + 1, 'a'), {}}, "type must be 'java' or 'bedrock'"},
-        {{"java", "a", {}, true, 1}, std::nullopt},
-        {{"java", "a", {}, true, 65535}, std::nullopt},
-        {{"java", "a", {}, true, {}}, std::nullopt},
-        {{"java", "a", {}, true, 0}, "query_port must be between 1 and 65535"},
-        {{"java", "a", {}, true, 65536}, "query_port must be between 1 and 65535"},
-        {{"java", "a", {}, true, -1}, "query_port must be between 1 and 65535"},
-        {{"java", "a", {}, false, 0}, std::nullopt},
-        {{"java", "", {}, true, 0}, "addr required"},
+        {payload("java", "a", {}), std::nullopt},
+        {payload("bedrock", " a", {}), std::nullopt},
+        {payload("Java", "a", {}), "type must be 'java' or 'bedrock'"},
+        {payload(" java", "a", {}), "type must be 'java' or 'bedrock'"},
+        {payload("", "", {}), "type must be 'java' or 'bedrock'"},
+        {payload("java", "  \t", {}), "addr required"},
+        {payload("java", "", {}), "addr required"},
+        {payload("java", std::string(kMaxAddrBytes, 'a'), {}), std::nullopt},
+        {payload("java", std::string(kMaxAddrBytes + 1, 'a'), {}), "addr too long"},
+        {payload("bedrock", " " + std::string(kMaxAddrBytes, 'a'), {}), "addr too long"},
+        {payload("java", std::string(kMaxAddrBytes + 1, ' '), {}), "addr required"},
+        {payload("Java", std::string(kMaxAddrBytes + 1, 'a'), {}), "type must be 'java' or 'bedrock'"},
+        {payload("java", "a", {}, true, 1), std::nullopt},
+        {payload("java", "a", {}, true, 65535), std::nullopt},
+        {payload("java", "a", {}, true, {}), std::nullopt},
+        {payload("java", "a", {}, true, 0), "query_port must be between 1 and 65535"},
+        {payload("java", "a", {}, true, 65536), "query_port must be between 1 and 65535"},
+        {payload("java", "a", {}, true, -1), "query_port must be between 1 and 65535"},
+        {payload("java", "a", {}, false, 0), std::nullopt},
+        {payload("java", "", {}, true, 0), "addr required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.p.type + "/" + c.p.addr);

@@ -1,6 +1,7 @@
 // The service binary as a whole process: its command line, what ends its
 // start-up, its log lines and what it does to itself before it reads secrets.
 #include "loopback_client.hpp"
+#include "fake_socks5.hpp"
 #include "files.hpp"
 #include "service_fixture.hpp"
 
@@ -403,6 +404,119 @@ TEST(ServiceProcess, AccessLogLinesMatchTheAnswers) {
             EXPECT_TRUE(l[1].ends_with(R"(ms /a\x0ab"c\x1b\)")) << l[1];
         }
     }
+}
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Sends SIGHUP and waits for the one line that answers it; that line.
+std::string hangup(Process& service) {
+    auto answered = [&service] {
+        const std::string err = service.err();
+        return countOf(err, "Proxy list reload") + countOf(err, "SIGHUP ignored");
+    };
+    const std::size_t before = answered();
+    if (::kill(service.pid(), SIGHUP) != 0) return "kill failed";
+    if (!eventually([&] { return answered() > before; })) return "no answer to SIGHUP: " + service.err();
+    auto l = lines(service.err());
+    return l.empty() ? std::string() : l.back();
+}
+
+// SIGHUP reads the proxy list again in the running process. The proxies are
+// fakes that hang up at once, so every use blacklists the proxy used: which
+// fake a status request reaches shows which list is in effect and which
+// blacklist entries survived.
+TEST(ServiceProcess, HangupReloadsTheProxyList) {
+    test::FakeSocks5 a({test::fake::close()}), b({test::fake::close()}), c({test::fake::close()});
+    const fs::path dir = test::makeTempDir("strovik-reload");
+    const fs::path list = dir / "proxy.txt";
+    auto writeList = [&list](const std::string& text) { std::ofstream(list, std::ios::trunc) << text; };
+    writeList(a.line() + "\n");
+
+    auto env = loopbackEnv();
+    const auto port = static_cast<std::uint16_t>(std::stoi(env[1].substr(env[1].find('=') + 1)));
+    env.insert(env.end(), {"USE_PROXY=true", "PROXY_LIST_PATH=" + list.string(), "PROXY_MAX_ATTEMPTS=1"});
+    Process service({.args = {}, .env = env, .uid = {}});
+    ASSERT_TRUE(service.waitListening(port)) << service.err();
+
+    const std::string body = R"({"type":"java","addr":"127.0.0.1"})";
+    const std::string request = "POST /mc/status HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto status = [&] { return test::parseResponse(test::rawExchange(port, request)); };
+
+    ASSERT_EQ(status().status, 200);
+    ASSERT_TRUE(eventually([&] { return a.accepted() > 0; }));
+    EXPECT_EQ(b.accepted(), 0);
+
+    {
+        SCOPED_TRACE("a new list replaces the old one");
+        writeList("# moved\n" + b.line() + "\n");
+        EXPECT_TRUE(hangup(service).ends_with(" Proxy list reloaded: 1 proxies")) << service.err();
+        const int aBefore = a.accepted();
+        ASSERT_EQ(status().status, 200);
+        EXPECT_TRUE(eventually([&] { return b.accepted() > 0; }));
+        EXPECT_EQ(a.accepted(), aBefore);
+    }
+    {
+        SCOPED_TRACE("b stays blacklisted, a comes back with a clean slate");
+        writeList(b.line() + "\n" + a.line() + "\n");
+        EXPECT_TRUE(hangup(service).ends_with(" Proxy list reloaded: 2 proxies")) << service.err();
+        const int aBefore = a.accepted(), bBefore = b.accepted();
+        ASSERT_EQ(status().status, 200);
+        EXPECT_TRUE(eventually([&] { return a.accepted() > aBefore; }));
+        EXPECT_EQ(b.accepted(), bBefore);
+    }
+    {
+        SCOPED_TRACE("a broken list keeps the current one");
+        writeList(c.line() + "\nalice:s3cret@192.0.2.20\n");
+        const std::string line = hangup(service);
+        EXPECT_NE(line.find("Proxy list reload failed, keeping the current list: "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("line 2 is not [user:password@]host:port")) << line;
+        EXPECT_EQ(service.err().find("s3cret"), std::string::npos);
+        auto r = status();
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("no healthy proxies"), std::string::npos) << r.body;
+        EXPECT_EQ(c.accepted(), 0);
+    }
+    {
+        SCOPED_TRACE("an unreadable list keeps the current one");
+        fs::remove(list);
+        EXPECT_NE(hangup(service).find("Proxy list reload failed"), std::string::npos) << service.err();
+    }
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.exitStatus(), 0);
+    fs::remove_all(dir);
+}
+
+// Without proxies a SIGHUP has nothing to do: it is logged and the process
+// serves on. The start-up log names the address actually bound.
+TEST(ServiceProcess, HangupWithoutProxiesIsIgnored) {
+    auto env = loopbackEnv();
+    const auto port = static_cast<std::uint16_t>(std::stoi(env[1].substr(env[1].find('=') + 1)));
+    env.push_back("LOG_ENABLED=true");
+    Process service({.args = {}, .env = env, .uid = {}});
+    ASSERT_TRUE(service.waitListening(port)) << service.err();
+    EXPECT_NE(service.err().find(" Listening on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+        << service.err();
+
+    EXPECT_NE(hangup(service).find("SIGHUP ignored: USE_PROXY is off"), std::string::npos) << service.err();
+    auto r = test::parseResponse(test::rawExchange(port, "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.exitStatus(), 0);
 }
 
 }  // namespace

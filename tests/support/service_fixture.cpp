@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 namespace strovik::test {
@@ -75,11 +76,32 @@ ServiceFixture::~ServiceFixture() {
     std::filesystem::remove_all(dir_, ec);
 }
 
+namespace {
+
+// With STROVIK_ANSWER_DUMP_DIR set, every status answer the tests receive is
+// also written there, one file each, for the schema check that runs after
+// them.
+void dumpAnswer(const std::string& raw) {
+    const char* dir = std::getenv("STROVIK_ANSWER_DUMP_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    ParsedResponse r = parseResponse(raw);
+    if (r.status != 200 || r.header("Content-Type") != "application/json") return;
+    static std::atomic<unsigned> counter{0};
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string name = "answer-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json";
+    std::ofstream(std::filesystem::path(dir) / name, std::ios::binary) << r.body;
+}
+
+}  // namespace
+
 std::string ServiceFixture::postStatus(const std::string& body) {
     std::string req = "POST /mc/status HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nConnection: close\r\n"
                       "Content-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
-    return rawExchange(port_, req, std::chrono::milliseconds(60000));
+    std::string raw = rawExchange(port_, req, std::chrono::milliseconds(60000));
+    dumpAnswer(raw);
+    return raw;
 }
 
 std::string rawExchange(unsigned short port, const std::string& bytes, std::chrono::milliseconds timeout) {
