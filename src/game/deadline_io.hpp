@@ -31,6 +31,10 @@ namespace strovik::gameio {
 // "dial tcp: address 70000: invalid port" when a port cannot be used at all.
 Error invalidPortError(std::string_view network, std::int64_t port);
 
+// Opens `sock` and connects it to `ep`; on failure the dial error as Go words
+// it ("dial udp 127.0.0.1:19132: connect: ..."), out of descriptors marked so.
+std::optional<Error> connectUdp(boost::asio::ip::udp::socket& sock, const boost::asio::ip::udp::endpoint& ep);
+
 // A connected socket whose reads and writes all end at one deadline. One
 // timer cancels the socket when the deadline passes: no thread waits and no
 // second coroutine races the operation. The ends are formatted only when an

@@ -135,13 +135,8 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, const Context& ctx
                                            std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
     const udp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
     udp::socket sock(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (!ec) sock.connect(ep, ec);
-    if (ec) {
-        Error err("dial udp " + endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") +
-                  socketErrorText(ec));
-        out = failed(isOutOfDescriptors(ec) ? outOfDescriptorsError(std::move(err)) : std::move(err));
+    if (auto err = gameio::connectUdp(sock, ep)) {
+        out = failed(std::move(*err));
         co_return;
     }
     UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ctx, ep);

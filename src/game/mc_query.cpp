@@ -108,13 +108,8 @@ asio::awaitable<void> queryDirect(Gs4Outcome& out, const Context& ctx, asio::ip:
                                   std::uint32_t sessionId, Clock::time_point deadline) {
     const udp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
     udp::socket sock(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (!ec) sock.connect(ep, ec);
-    if (ec) {
-        Error err("dial udp " + endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") +
-                  socketErrorText(ec));
-        out.err = isOutOfDescriptors(ec) ? outOfDescriptorsError(std::move(err)) : std::move(err);
+    if (auto err = gameio::connectUdp(sock, ep)) {
+        out.err = std::move(*err);
         co_return;
     }
     UdpConn conn(sock, "udp", deadline, ctx, ep);

@@ -60,10 +60,6 @@ Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::string& ad
     return results.begin()->endpoint();
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-    return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-}
-
 // SIGHUP reads the proxy list file again. The new list is parsed whole
 // before it replaces the old one, so a failed reload changes nothing; runs
 // in flight keep the entries they picked.
