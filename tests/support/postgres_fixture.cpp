@@ -200,8 +200,12 @@ bool PostgresServer::launch(std::string& error) {
     auto who = runAs(error);
     if (!who) return false;
     pid_ = spawn({bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_, "-c",
-                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                  "full_page_writes=off", "-c", "max_connections=60"},
+                  // No fsync: the machine does not crash under a test, only the
+                  // server is killed, and what it wrote stays with the kernel.
+                  // Commits still wait for their WAL write, so a committed row
+                  // survives kill() and restart().
+                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+                  "max_connections=60"},
                  *who, dir_ + "/postgres.log");
     if (pid_ < 0) {
         error = std::string("fork: ") + std::strerror(errno);
