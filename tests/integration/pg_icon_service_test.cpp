@@ -63,10 +63,13 @@ std::string iconUrlOf(const json::object& answer) {
     return url && url->is_string() ? std::string(url->as_string()) : std::string();
 }
 
-std::vector<std::string> errorsOf(const json::object& answer) {
+// The answer's error lines about the icon (the additional targets of the
+// address fail on their own, with lines of their own).
+std::vector<std::string> iconErrorsOf(const json::object& answer) {
     std::vector<std::string> out;
     if (const auto* e = answer.if_contains("errors"))
-        for (const auto& line : e->as_array()) out.emplace_back(line.as_string());
+        for (const auto& line : e->as_array())
+            if (line.as_string().starts_with("icon ")) out.emplace_back(line.as_string());
     return out;
 }
 
@@ -99,7 +102,7 @@ TEST_F(PgIconServiceTest, AnyInstanceServesTheIconWithItsValidators) {
     const auto answer = status(a.port(), game);
     const std::string url = iconUrlOf(answer);
     ASSERT_TRUE(url.starts_with(std::string(kBaseUrl) + "/")) << json::serialize(answer);
-    EXPECT_TRUE(errorsOf(answer).empty());
+    EXPECT_TRUE(iconErrorsOf(answer).empty());
     const std::string path = "/iconcache/" + url.substr(url.rfind('/') + 1);
 
     const auto got = request(b.port(), "GET", path);
@@ -146,7 +149,7 @@ TEST_F(PgIconServiceTest, StoreDownIsReportedAndRecoveredFrom) {
     const auto answer = status(svc.port(), game);
     // The query stands; only its icon is missing, and the answer says why.
     EXPECT_EQ(iconUrlOf(answer), "");
-    const auto errors = errorsOf(answer);
+    const auto errors = iconErrorsOf(answer);
     ASSERT_EQ(errors.size(), 1u) << json::serialize(answer);
     EXPECT_TRUE(errors[0].starts_with("icon save failed: ")) << errors[0];
     EXPECT_EQ(errors[0].find_first_of("0123456789"), std::string::npos) << errors[0];
@@ -162,7 +165,7 @@ TEST_F(PgIconServiceTest, StoreDownIsReportedAndRecoveredFrom) {
     EXPECT_EQ(ready, 200);
     const auto again = status(svc.port(), game);
     EXPECT_NE(iconUrlOf(again), "") << json::serialize(again);
-    EXPECT_TRUE(errorsOf(again).empty()) << json::serialize(again);
+    EXPECT_TRUE(iconErrorsOf(again).empty()) << json::serialize(again);
 }
 
 TEST_F(PgIconServiceTest, MigrateIconsCopiesTheFileStoreOnce) {
