@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,26 +82,29 @@ std::unique_ptr<HaproxyBalancer> HaproxyBalancer::start(const std::vector<std::u
         h->port_ = freeLoopbackPort();
         std::ofstream(conf, std::ios::trunc) << config(h->port_, backendPorts);
 
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 2, 1);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
+        const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         // -db: stay in the foreground, one process, so its pid is the one to stop.
         std::string bin = kBinary, db = "-db", f = "-f";
         char* argv[] = {bin.data(), db.data(), f.data(), const_cast<char*>(conf.c_str()), nullptr};
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, kBinary, &fa, &attr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            error = std::string("posix_spawn haproxy: ") + std::strerror(rc);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // A test that crashes takes its balancer with it instead of leaving it running.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            if (devNull >= 0) ::dup2(devNull, 0);
+            if (logFd >= 0) {
+                ::dup2(logFd, 1);
+                ::dup2(logFd, 2);
+            }
+            ::execve(kBinary, argv, environ);
+            ::_exit(127);
+        }
+        if (logFd >= 0) ::close(logFd);
+        if (pid < 0) {
+            error = std::string("fork: ") + std::strerror(errno);
             return nullptr;
         }
         h->pid_ = pid;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ ServiceProcess::ServiceProcess(const std::string& binary, const std::filesystem:
 
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that crashes takes its services with it instead of leaving them running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (logFd >= 0) {
             ::dup2(logFd, 1);
