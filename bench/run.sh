@@ -584,7 +584,10 @@ measure_at() {
   sc_cpus+=("$(awk -v t="$((t1 - t0))" -v hz="$clk_tck" -v r="$requests" 'BEGIN { if (r > 0) printf "%.4f", (t / hz) / r * 1000; else printf "n/a" }')")
 }
 
-if want scaleout; then
+if want scaleout && ! "$service_bin" --help 2>&1 | grep -q ICON_DB_URL; then
+  echo "== scale-out: skipped, this build has no ICON_DB_URL (PostgreSQL icon store)"
+  echo
+elif want scaleout; then
 echo "== scale-out: {\"type\":\"java\",\"addr\":\"$live\"} to one instance directly, then through HAProxy (leastconn) to 1, 2 and 3 instances on one PostgreSQL icon store; concurrency $concurrency, ${seconds}s"
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"

@@ -1,5 +1,6 @@
 // Several instances of the real service binary behind HAProxy, sharing one
-// icon store. Fake Java servers send a new favicon on every status request,
+// icon store: a SQLite file with one icon directory (one machine), or a
+// PostgreSQL database (any number of machines). Fake Java servers send a new favicon on every status request,
 // so every answer with an icon link is a new version written by whichever
 // instance HAProxy picked. Afterwards every link must be served by every
 // instance, and each server's versions must run 1..N without a gap or a
@@ -9,6 +10,7 @@
 #include "hostile_peers.hpp"
 #include "icon_peers.hpp"
 #include "loopback_client.hpp"
+#include "postgres_fixture.hpp"
 #include "service_fixture.hpp"
 #include "service_process.hpp"
 
@@ -17,10 +19,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace strovik::test {
@@ -41,18 +45,36 @@ struct IconRow {
     std::string link;
 };
 
-// The store every instance shares: one SQLite file and one icon directory
-// on this machine.
+// What a shell command writes on stdout, and its status as pclose gives it.
+std::string commandOutput(const std::string& cmd, int& status) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    status = ::pclose(p);
+    return out;
+}
+
+// The store every instance shares, and its rows as the test reads them.
 class SharedStore {
 public:
-    explicit SharedStore(const fs::path& dir) : dir_(dir) {}
+    virtual ~SharedStore() = default;
+    virtual std::vector<std::string> settings() const = 0;
+    virtual std::vector<IconRow> rows() const = 0;
+};
 
-    std::vector<std::string> settings() const {
+// One SQLite file and one icon directory on this machine.
+class SqliteStore : public SharedStore {
+public:
+    explicit SqliteStore(const fs::path& dir) : dir_(dir) {}
+
+    std::vector<std::string> settings() const override {
         return {"ICON_BASE_URL=" + std::string(kBaseUrl), "ICON_FS_PATH=" + (dir_ / "icons").string(),
                 "ICON_DB_PATH=" + (dir_ / "icons.db").string()};
     }
 
-    std::vector<IconRow> rows() const {
+    std::vector<IconRow> rows() const override {
         struct DbCloser {
             void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
         };
@@ -65,8 +87,7 @@ public:
         EXPECT_EQ(rc, SQLITE_OK);
         sqlite3_busy_timeout(raw, 5000);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(raw, "SELECT tavrenserveruuid, version, pngbase64, pnglink FROM server_icons", -1, &st,
-                           nullptr);
+        sqlite3_prepare_v2(raw, kSelectRows, -1, &st, nullptr);
         std::unique_ptr<sqlite3_stmt, StmtCloser> stmt(st);
         auto text = [&](int i) {
             const auto* t = sqlite3_column_text(st, i);
@@ -81,9 +102,52 @@ public:
         return out;
     }
 
+    static constexpr const char* kSelectRows = "SELECT tavrenserveruuid, version, pngbase64, pnglink FROM server_icons";
+
 private:
     fs::path dir_;
 };
+
+// One PostgreSQL database (ICON_DB_URL), read back with psql.
+class PostgresStore : public SharedStore {
+public:
+    explicit PostgresStore(std::unique_ptr<PostgresServer> server) : server_(std::move(server)) {}
+
+    std::vector<std::string> settings() const override {
+        return {"ICON_BASE_URL=" + std::string(kBaseUrl), "ICON_DB_URL=" + server_->url()};
+    }
+
+    std::vector<IconRow> rows() const override {
+        // "|" between fields: it occurs in no identity, Base64 text or link.
+        const std::string cmd = "psql -X -q -A -t -F '|' -d '" + server_->url() + "' -c '" +
+                                SqliteStore::kSelectRows + "' 2>&1";
+        int status = -1;
+        const std::string out = commandOutput(cmd, status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<IconRow> rows;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, '|');) f.push_back(field);
+            if (f.size() != 4) {
+                ADD_FAILURE() << "psql line: " << line;
+                continue;
+            }
+            rows.push_back({f[0], std::stoll(f[1]), f[2], f[3]});
+        }
+        return rows;
+    }
+
+private:
+    std::unique_ptr<PostgresServer> server_;
+};
+
+// Whether the service binary knows a setting (its --help lists every one).
+bool serviceKnows(const std::string& binary, const std::string& setting) {
+    int status = -1;
+    return commandOutput(binary + " --help 2>&1", status).find(setting) != std::string::npos;
+}
 
 // The main query's icon link of a status answer; empty when it has none.
 std::string iconUrlOf(const std::string& body) {
@@ -157,11 +221,23 @@ long storedBy(std::uint16_t port) {
     return at == std::string::npos ? -1 : std::stol(body.substr(at + key.size()));
 }
 
-class ScaleOut : public ::testing::Test {
+enum class Store { sqlite, postgres };
+
+class ScaleOut : public ::testing::TestWithParam<Store> {
 protected:
     void SetUp() override {
         if (!fs::exists(binary_)) GTEST_SKIP() << "service binary not built: " << binary_;
         if (auto why = HaproxyBalancer::missingReason()) GTEST_SKIP() << *why;
+        if (GetParam() == Store::sqlite) {
+            store_ = std::make_unique<SqliteStore>(dir_);
+        } else {
+            if (auto why = PostgresServer::missingReason()) GTEST_SKIP() << *why;
+            if (!serviceKnows(binary_, "ICON_DB_URL")) GTEST_SKIP() << "this service binary has no ICON_DB_URL";
+            std::string error;
+            auto server = PostgresServer::start(error);
+            ASSERT_TRUE(server) << error;
+            store_ = std::make_unique<PostgresStore>(std::move(server));
+        }
         // Three identities: the same host on three ports.
         for (int i = 0; i < 3; ++i) {
             servers_.push_back(std::make_unique<IconJavaServer>("127.0.7.31"));
@@ -172,7 +248,7 @@ protected:
         for (int i = 0; i < 3; ++i) {
             const fs::path own = dir_ / ("instance" + std::to_string(i));
             fs::create_directories(own);
-            instances_.push_back(std::make_unique<ServiceProcess>(binary_, own, store_.settings()));
+            instances_.push_back(std::make_unique<ServiceProcess>(binary_, own, store_->settings()));
             ports.push_back(instances_.back()->port());
         }
         for (auto& s : instances_) ASSERT_TRUE(s->waitReady()) << s->log();
@@ -183,6 +259,7 @@ protected:
     void TearDown() override {
         balancer_.reset();
         instances_.clear();
+        store_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -193,7 +270,7 @@ protected:
     void checkStore(const std::vector<std::string>& answered, bool exact) {
         std::map<std::string, IconRow> rowByLink;
         std::map<std::string, std::set<std::int64_t>> versions;
-        for (const auto& row : store_.rows()) {
+        for (const auto& row : store_->rows()) {
             EXPECT_TRUE(rowByLink.emplace(row.link, row).second) << "link stored twice: " << row.link;
             EXPECT_TRUE(versions[row.uuid].insert(row.version).second) << row.link << ": version stored twice";
         }
@@ -230,14 +307,14 @@ protected:
 
     const std::string binary_ = std::string(STROVIK_BINARY_DIR) + "/strovik";
     const fs::path dir_ = makeTempDir("strovik-scale-out");
-    SharedStore store_{dir_};
+    std::unique_ptr<SharedStore> store_;
     std::vector<std::unique_ptr<IconJavaServer>> servers_;
     std::vector<std::string> bodies_;
     std::vector<std::unique_ptr<ServiceProcess>> instances_;
     std::unique_ptr<HaproxyBalancer> balancer_;
 };
 
-TEST_F(ScaleOut, EveryInstanceServesEveryIconAnyOfThemStored) {
+TEST_P(ScaleOut, EveryInstanceServesEveryIconAnyOfThemStored) {
     Burst burst(balancer_->port(), bodies_, 8);
     burst.waitFor(36);
     const auto answered = burst.stop();
@@ -247,7 +324,7 @@ TEST_F(ScaleOut, EveryInstanceServesEveryIconAnyOfThemStored) {
     checkStore(answered, /*exact=*/true);
 }
 
-TEST_F(ScaleOut, AnInstanceKilledMidBurstLosesNothingAnswered) {
+TEST_P(ScaleOut, AnInstanceKilledMidBurstLosesNothingAnswered) {
     Burst burst(balancer_->port(), bodies_, 8);
     burst.waitFor(15);
     instances_[1]->kill();
@@ -260,6 +337,10 @@ TEST_F(ScaleOut, AnInstanceKilledMidBurstLosesNothingAnswered) {
     // a row without an answer: only answered ⊆ stored holds here.
     checkStore(answered, /*exact=*/false);
 }
+
+// SQLite works for instances on one machine; PostgreSQL is the store for several.
+INSTANTIATE_TEST_SUITE_P(Stores, ScaleOut, ::testing::Values(Store::sqlite, Store::postgres),
+                         [](const auto& info) { return info.param == Store::sqlite ? "SQLite" : "PostgreSQL"; });
 
 }  // namespace
 }  // namespace strovik::test
