@@ -2,6 +2,7 @@
 
 #include "icons/icon_db.hpp"
 #include "icons/icon_files.hpp"
+#include "icons/pg_icon_store.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
@@ -40,8 +41,6 @@ using iconfiles::iconPathOf;
 using iconfiles::makeDirs;
 using iconfiles::StagedFile;
 
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-
 // SQLite and file work is short; two workers keep one slow fsync from
 // stalling every other save without piling up writers on the one lock.
 constexpr int kWorkerThreads = 2;
@@ -59,17 +58,7 @@ struct SaveJob {
     std::int64_t maxVersions;  // 0: unlimited
 };
 
-// Only PNG images within the size cap are stored: the link goes out as an
-// image of this site, so its bytes must be what the name says.
-Result<std::string> decodeIcon(const SaveJob& job) {
-    auto decoded = decodeIconBase64(job.image);
-    if (!decoded) return decoded.error();
-    if (!decoded->starts_with(kPngSignature)) return Error("favicon is not a PNG image");
-    if (job.maxBytes > 0 && decoded->size() > static_cast<std::uint64_t>(job.maxBytes)) {
-        return Error(fmt::format("favicon is larger than {} bytes", job.maxBytes));
-    }
-    return decoded;
-}
+Result<std::string> decodeIcon(const SaveJob& job) { return decodePngIcon(job.image, job.maxBytes); }
 
 class SqliteIconStore final : public IconStore {
 public:
@@ -250,7 +239,12 @@ private:
 
 }  // namespace
 
+asio::awaitable<Result<std::optional<StoredIcon>>> IconStore::loadIcon(std::string_view, Clock::time_point) {
+    co_return Error("this icon store does not serve icons");
+}
+
 Result<std::unique_ptr<IconStore>> openIconStore(const IconStoreSettings& settings) {
+    if (!settings.dbUrl.empty()) return openPgIconStore(settings);
     if (settings.dbPath.empty()) return Error("ICON_DB_PATH is empty");
     // Temporary file names come from the random source; make it thread-safe first.
     if (!initRandomSource()) return Error("libsodium initialisation failed");

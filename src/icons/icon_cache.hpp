@@ -1,9 +1,11 @@
 // The icon store: favicons from Java Edition servers saved as versioned PNG
-// files under the icon directory and indexed in an SQLite table.
+// images, either as files under the icon directory indexed in an SQLite
+// table, or as rows of a PostgreSQL table that several processes share.
 #pragma once
 
 #include "icons/icon_names.hpp"
 #include "icons/icon_store_settings.hpp"
+#include "icons/served_icons.hpp"
 #include "platform/context.hpp"
 #include "platform/result.hpp"
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,14 +45,28 @@ public:
                                                                             std::string_view serverUuid,
                                                                             std::string_view dataUrl) = 0;
 
+    // False while a shared store is known to be unreachable (its last
+    // connect failed); a store of local files is always available.
+    virtual bool available() const noexcept { return true; }
+
+    // Whether icons are served from the store itself (rather than from the
+    // icon directory by the file route).
+    virtual bool servesIcons() const noexcept { return false; }
+    // The icon stored under `fileName` ("<uuid>_<version>.png"), or nothing
+    // when there is none. The blocking reads run off the calling I/O thread,
+    // bounded by `deadline`.
+    virtual boost::asio::awaitable<Result<std::optional<StoredIcon>>> loadIcon(std::string_view fileName,
+                                                                               Clock::time_point deadline);
+
 protected:
     IconSaveStats stats_;
 };
 
-// Opens (creating when needed) the database file, its table and its index
-// (also on a database made before the index), and removes temporary files
-// that crashed saves left in the icon directory. The icon directory itself
-// is made by the first save that needs it.
+// With a database URL: connects to PostgreSQL and creates its tables when
+// missing. Otherwise opens (creating when needed) the database file, its
+// table and its index (also on a database made before the index), and
+// removes temporary files that crashed saves left in the icon directory. The
+// icon directory itself is made by the first save that needs it.
 Result<std::unique_ptr<IconStore>> openIconStore(const IconStoreSettings& settings);
 
 }  // namespace strovik

@@ -191,4 +191,22 @@ Result<std::vector<std::int64_t>> retireOldVersions(const Connection& c, std::st
     return versions;
 }
 
+std::optional<Error> forEachRow(const Connection& c, const std::function<bool(const StoredRow&)>& visit) {
+    auto s = prepare(c, "SELECT tavrenserveruuid, version, pngbase64, pnglink, add_date FROM server_icons ORDER BY id");
+    if (!s) return s.error();
+    sqlite3_stmt* st = s->get();
+    auto text = [st](int i) {
+        const auto* t = sqlite3_column_text(st, i);
+        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                 : std::string();
+    };
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const StoredRow row{text(0), sqlite3_column_int64(st, 1), text(2), text(3), text(4)};
+        if (!visit(row)) return std::nullopt;
+    }
+    if (rc != SQLITE_DONE) return c.error(rc);
+    return std::nullopt;
+}
+
 }  // namespace strovik::icondb

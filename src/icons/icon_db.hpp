@@ -6,6 +6,7 @@
 #include "platform/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,5 +69,16 @@ std::optional<Error> insertRow(const Connection& c, const IconRow& row);
 // those versions, newest first.
 Result<std::vector<std::int64_t>> retireOldVersions(const Connection& c, std::string_view serverUuid,
                                                     std::int64_t keep);
+
+// Every row, oldest first, handed to `visit` one at a time; a false from
+// `visit` stops the walk.
+struct StoredRow {
+    std::string serverUuid;
+    std::int64_t version = 0;
+    std::string image;
+    std::string link;
+    std::string addDate;
+};
+std::optional<Error> forEachRow(const Connection& c, const std::function<bool(const StoredRow&)>& visit);
 
 }  // namespace strovik::icondb

@@ -8,6 +8,24 @@
 
 namespace strovik {
 
+namespace {
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
+bool digitsOnly(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+Result<std::string> decodePngIcon(std::string_view image, std::int64_t maxBytes) {
+    auto decoded = decodeIconBase64(image);
+    if (!decoded) return decoded.error();
+    if (!decoded->starts_with(kPngSignature)) return Error("favicon is not a PNG image");
+    if (maxBytes > 0 && decoded->size() > static_cast<std::uint64_t>(maxBytes)) {
+        return Error(fmt::format("favicon is larger than {} bytes", maxBytes));
+    }
+    return decoded;
+}
+
 bool isServerIdentity(std::string_view s) noexcept {
     return s.size() == 32 &&
            std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
@@ -15,6 +33,41 @@ bool isServerIdentity(std::string_view s) noexcept {
 
 std::string iconFileName(std::string_view serverUuid, std::int64_t version) {
     return fmt::format("{}_{}.png", serverUuid, version);
+}
+
+std::optional<IconName> parseIconFileName(std::string_view fileName) {
+    if (!fileName.ends_with(".png") || fileName.size() < 32 + 1 + 1 + 4 || fileName[32] != '_') return std::nullopt;
+    const std::string_view uuid = fileName.substr(0, 32);
+    const std::string_view digits = fileName.substr(33, fileName.size() - 33 - 4);
+    // Only the canonical decimal form that iconFileName writes names a version.
+    if (!isServerIdentity(uuid) || !digitsOnly(digits) || digits.size() > 18 || digits[0] == '0') return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : digits) v = v * 10 + (c - '0');
+    return IconName{uuid, v};
+}
+
+std::optional<std::int64_t> parseIconAddDate(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS+HH:MM
+    if (text.size() != 25 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || (text[19] != '+' && text[19] != '-') || text[22] != ':') {
+        return std::nullopt;
+    }
+    auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        const std::string_view d = text.substr(at, n);
+        if (!digitsOnly(d)) return std::nullopt;
+        int v = 0;
+        for (char c : d) v = v * 10 + (c - '0');
+        return v;
+    };
+    const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2),
+               oh = num(20, 2), om = num(23, 2);
+    if (!y || !mo || !d || !h || !mi || !s || !oh || !om || *mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    if (!ymd.ok()) return std::nullopt;
+    const std::int64_t offset = (*oh * 3600 + *om * 60) * (text[19] == '-' ? -1 : 1);
+    return static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch() / seconds(1)) + *h * 3600 + *mi * 60 + *s -
+           offset;
 }
 
 std::string iconLink(std::string_view baseUrl, std::string_view fileName) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,27 @@ inline constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 // skipped. Fails with the position of the first byte it could not use.
 Result<std::string> decodeIconBase64(std::string_view text);
 
+// The image of a data URL's Base64 text, when it is a PNG image of at most
+// `maxBytes` (0 or less: any size): the link goes out as an image of this
+// site, so its bytes must be what the name says.
+Result<std::string> decodePngIcon(std::string_view image, std::int64_t maxBytes);
+
 // A server identity usable in a file name: exactly 32 lower-case hex digits.
 bool isServerIdentity(std::string_view s) noexcept;
 
 // "<uuid>_<version>.png"
 std::string iconFileName(std::string_view serverUuid, std::int64_t version);
+
+// The identity and version a file name of iconFileName's form names;
+// nothing for any other name.
+struct IconName {
+    std::string_view serverUuid;
+    std::int64_t version = 0;
+};
+std::optional<IconName> parseIconFileName(std::string_view fileName);
+
+// Seconds since the epoch of an iconAddDate text (any numeric offset).
+std::optional<std::int64_t> parseIconAddDate(std::string_view text);
 
 // The base link without its trailing "/"s, then "/" and the file name.
 std::string iconLink(std::string_view baseUrl, std::string_view fileName);

@@ -25,6 +25,7 @@ enum class ErrorCode {
     outOfDescriptors,  // the service cannot open another socket
     refused,           // the peer refused the connection (or its port is closed)
     malformedReply,    // the peer answered, but not in its protocol
+    storeUnavailable,  // a shared store could not be reached or did not answer in time
 };
 
 class Error {

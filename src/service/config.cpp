@@ -184,6 +184,7 @@ Config loadConfig() {
     c.iconFsPath = getenvDefault("ICON_FS_PATH", "./mcicc");
     c.iconBaseUrl = getenvDefault("ICON_BASE_URL", "");
     c.iconDbPath = getenvDefault("ICON_DB_PATH", "./iconcache.db");
+    c.iconDbUrl = getenvDefault("ICON_DB_URL", "");
     c.iconMaxBytes = positiveOr(getenvInt("ICON_MAX_BYTES", 256 * 1024), 256 * 1024);
     c.iconMaxVersions = std::max<std::int64_t>(getenvInt("ICON_MAX_VERSIONS", 0), 0);
     c.iconDirListing = getenvBool("ICON_DIR_LISTING", true);
@@ -250,6 +251,8 @@ a variable already in the environment wins over the file):
   ICON_FS_PATH                 ./mcicc           directory of stored favicons, served under /iconcache/
   ICON_BASE_URL                (empty)           public base link of /iconcache/; empty turns icon storing off
   ICON_DB_PATH                 ./iconcache.db    SQLite index of the stored favicons
+  ICON_DB_URL                  (empty)           PostgreSQL URI (postgresql://user:password@host:port/db): favicons are
+                                                 stored in and served from it, shared by every instance; empty: SQLite
   ICON_MAX_BYTES               262144            larger favicons (decoded) are not stored (<= 0: 262144)
   ICON_MAX_VERSIONS            0                 favicon versions kept per server; older ones are removed (0: all)
   ICON_DIR_LISTING             true              list directories under /iconcache/; false answers them 404
@@ -276,6 +279,10 @@ a variable already in the environment wins over the file):
   METRICS                      true              serve GET /metrics (Prometheus text format); false: no route
   ACCESS_LOG                   off               one line per answered request on stdout: off, text or json;
                                                  when on, every answer carries an X-Request-Id header
+
+Commands:
+  strovik migrate-icons        copy the favicons of ICON_DB_PATH and ICON_FS_PATH into ICON_DB_URL's
+                               PostgreSQL store (safe to repeat) and print what was copied
 )";
 }
 

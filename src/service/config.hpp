@@ -33,6 +33,8 @@ struct Config {
     std::string iconFsPath = "./mcicc";
     std::string iconBaseUrl;
     std::string iconDbPath = "./iconcache.db";
+    // PostgreSQL connection URI of a store several instances share; empty: SQLite and ICON_FS_PATH.
+    std::string iconDbUrl;
     // Larger decoded favicons are not stored; game favicons are 64x64 images.
     std::int64_t iconMaxBytes = 256 * 1024;
     // Versions kept per server identity; older ones lose row and file. 0: all.

@@ -1,5 +1,7 @@
 #include "service/health.hpp"
 
+#include "icons/icon_cache.hpp"
+
 namespace strovik {
 
 namespace asio = boost::asio;
@@ -25,12 +27,17 @@ Route healthzRoute() {
             }};
 }
 
-Route readyzRoute(const Readiness& readiness) {
-    return {"/readyz", [&readiness](HttpExchange& ex) -> asio::awaitable<http::message_generator> {
+Route readyzRoute(const Readiness& readiness, const IconStore* icons) {
+    return {"/readyz", [&readiness, icons](HttpExchange& ex) -> asio::awaitable<http::message_generator> {
                 const auto& req = ex.request();
                 if (auto refusal = readOnlyRefusal(req)) co_return std::move(*refusal);
                 switch (readiness.state()) {
-                    case Readiness::State::ready: co_return probeAnswer(req, http::status::ok, "ready");
+                    case Readiness::State::ready:
+                        // Another instance whose store is reachable serves the
+                        // icons and keeps them: this one would only drop them.
+                        if (icons && !icons->available())
+                            co_return probeAnswer(req, http::status::service_unavailable, "icon store unavailable");
+                        co_return probeAnswer(req, http::status::ok, "ready");
                     case Readiness::State::starting:
                         co_return probeAnswer(req, http::status::service_unavailable, "starting");
                     case Readiness::State::draining: break;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string_view>
 
 namespace strovik {
@@ -16,7 +17,10 @@ class IconStore;
 // puts the link in the record. The icon is an extra: whatever happens to it, the query stands, so
 // a failed save leaves the link empty and the query successful. icons may be
 // null (no icon storing).
-boost::asio::awaitable<void> linkIcon(QueryOutcome& out, const Context& ctx, IconStore* icons,
-                                      std::string_view serverUuid);
+// Answers the failure the answer should tell of: only a shared store that
+// could not be reached or did not answer in time (an operator's problem,
+// not the game server's); every other failure stays silent.
+boost::asio::awaitable<std::optional<Error>> linkIcon(QueryOutcome& out, const Context& ctx, IconStore* icons,
+                                                      std::string_view serverUuid);
 
 }  // namespace strovik

@@ -76,7 +76,8 @@ std::string_view queryOutcomeOf(const Error* err) noexcept {
         case ErrorCode::other:
         case ErrorCode::canceled:
         case ErrorCode::budgetExhausted:
-        case ErrorCode::outOfDescriptors: break;
+        case ErrorCode::outOfDescriptors:
+        case ErrorCode::storeUnavailable: break;
     }
     return "other";
 }

@@ -10,6 +10,7 @@
 #include "service/result_cache.hpp"
 #include "service/run_admission.hpp"
 #include "service/status_run.hpp"
+#include "service/stored_icons.hpp"
 #include "service/ui_page.hpp"
 
 #include <fmt/format.h>
@@ -226,9 +227,16 @@ std::vector<Route> makeRoutes(const App& app) {
     // version, so a new name): caches may keep it for good.
     StaticOptions iconFiles{.fileCacheControl = "public, max-age=31536000, immutable",
                             .listDirectories = app.cfg.iconDirListing};
-    routes.push_back({"/iconcache/", [&app, iconFiles](HttpExchange& ex) { return serveIcons(app, iconFiles, ex); }});
+    if (app.iconDb && app.iconDb->servesIcons()) {
+        routes.push_back({"/iconcache/", [&app, iconFiles](HttpExchange& ex) {
+                              return serveStoredIcon(*app.iconDb, iconFiles.fileCacheControl, ex);
+                          }});
+    } else {
+        routes.push_back(
+            {"/iconcache/", [&app, iconFiles](HttpExchange& ex) { return serveIcons(app, iconFiles, ex); }});
+    }
     routes.push_back(healthzRoute());
-    routes.push_back(readyzRoute(app.readiness));
+    routes.push_back(readyzRoute(app.readiness, app.iconDb.get()));
     routes.push_back(uiRoute());
     if (app.metrics) routes.push_back(metricsRoute(*app.metrics));
     return routes;

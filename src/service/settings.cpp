@@ -26,6 +26,7 @@ IconStoreSettings iconStoreSettings(const Config& cfg) {
     s.dir = cfg.iconFsPath;
     s.baseUrl = cfg.iconBaseUrl;
     s.dbPath = cfg.iconDbPath;
+    s.dbUrl = cfg.iconDbUrl;
     s.maxBytes = cfg.iconMaxBytes;
     s.maxVersions = cfg.iconMaxVersions;
     s.logEnabled = cfg.logEnabled;

@@ -1,5 +1,7 @@
 #include "service/startup.hpp"
 
+#include "icons/icon_migration.hpp"
+#include "icons/pg_icon_store.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
@@ -77,7 +79,7 @@ void awaitReload(asio::signal_set& reloads, App& app) {
     });
 }
 
-enum class Command { Serve, Help, Version, Usage };
+enum class Command { Serve, Help, Version, MigrateIcons, Usage };
 
 // The service is configured by its environment; the command line only asks
 // for information, and anything unknown starts nothing.
@@ -87,7 +89,22 @@ Command commandOf(int argc, char** argv) {
     const std::string_view arg = argv[1];
     if (arg == "--help" || arg == "-h") return Command::Help;
     if (arg == "--version") return Command::Version;
+    if (arg == "migrate-icons") return Command::MigrateIcons;
     return Command::Usage;
+}
+
+// Copies the SQLite store into PostgreSQL with the service's own settings.
+int migrateIconsCommand() {
+    const Config cfg = loadConfig();
+    auto counts = migrateIcons(iconStoreSettings(cfg));
+    if (!counts) {
+        std::cerr << "migrate-icons: " << counts.error().text() << "\n";
+        return 1;
+    }
+    std::cout << "copied " << counts->copied << ", already present " << counts->present
+              << ", skipped (file missing) " << counts->missingFile << ", skipped (version or image taken) "
+              << counts->conflicting << "\n";
+    return 0;
 }
 
 }  // namespace
@@ -102,8 +119,13 @@ int runService(int argc, char** argv, std::string_view version) {
         case Command::Version:
             std::cout << "strovik " << version << "\n";
             return 0;
+        case Command::MigrateIcons:
+            // It reads the database password as the service does.
+            if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fatal("cannot make the process non-dumpable");
+            if (!initRandomSource()) fatal("libsodium could not be initialised");
+            return migrateIconsCommand();
         case Command::Usage:
-            std::cerr << "usage: strovik [--help | --version]\n"
+            std::cerr << "usage: strovik [--help | --version | migrate-icons]\n"
                          "The service is configured by environment variables; --help lists them.\n";
             return 2;
     }
@@ -125,6 +147,7 @@ int runService(int argc, char** argv, std::string_view version) {
         if (!loaded) fatal("Failed to load proxies: " + loaded.error().text());
     }
     app.dnsResolver = makeDnsResolver(dnsResolverSettings(cfg));
+    if (!cfg.iconDbUrl.empty()) infof(cfg.logEnabled, "Icon store: PostgreSQL at {}", maskedDbUrl(cfg.iconDbUrl));
     auto icons = openIconStore(iconStoreSettings(cfg));
     if (!icons) fatal("failed to init icon DB: " + icons.error().text());
     app.iconDb = std::move(*icons);

@@ -68,6 +68,8 @@ struct Target {
     // for (port 0: none), and why it failed.
     std::int64_t queryPort = 0;
     std::optional<Error> queryErr;
+    // The shared icon store failed to save this target's favicon.
+    std::optional<Error> iconErr;
 };
 
 // A port-80 probe and the flag of the answer it sets.
@@ -90,7 +92,7 @@ struct Run {
 
     void addTarget(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
                    std::string_view source) {
-        targets.push_back({type, host, ip, port, source, {}, 0, std::nullopt});
+        targets.push_back({type, host, ip, port, source, {}, 0, std::nullopt, std::nullopt});
     }
 
     // An additional target, unless it lacks an address or repeats one.
@@ -141,7 +143,7 @@ struct Run {
         }
         for (Target& t : targets) {
             if (app.metrics) app.metrics->countQuery(t.type, t.outcome.err ? &*t.outcome.err : nullptr);
-            if (t.type == "java") co_await linkIcon(t.outcome, ctx, app.iconDb.get(), uuid);
+            if (t.type == "java") t.iconErr = co_await linkIcon(t.outcome, ctx, app.iconDb.get(), uuid);
             t.outcome.result.source = std::string(t.source);
             if (t.outcome.err) t.outcome.result.error = sanitizeErrorMessage(&*t.outcome.err);
         }
@@ -287,6 +289,7 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
         Target& t = run.targets[i];
         if (t.outcome.err) errors.push_back(labelledError(t.source, t.type, t.port, *t.outcome.err));
         if (t.queryErr) errors.push_back(labelledError("query", t.type, t.queryPort, *t.queryErr));
+        if (t.iconErr) errors.push_back("icon save failed: " + sanitizeErrorMessage(&*t.iconErr));
         // A failed additional target is reported among the errors only.
         if (i == 0 || !t.outcome.err) queries.push_back(std::move(t.outcome.result));
     }

@@ -2,12 +2,14 @@
 #include "files.hpp"
 
 #include "full_disk_vfs.hpp"
+#include "postgres_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -104,8 +106,47 @@ Result<std::string> saveSync(IconStore& store, const Context& ctx, std::string_v
     return std::move(*out);
 }
 
-class IconStoreTest : public ::testing::Test {
+enum class Backend { sqlite, postgres };
+
+// The PostgreSQL side of the checks: rows and images as the table holds them.
+class PgReader {
+public:
+    explicit PgReader(const std::string& url) : conn_(PQconnectdb(url.c_str()), PQfinish) {
+        if (PQstatus(conn_.get()) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(conn_.get());
+    }
+    // Rows of the statement; text values, or bytes when `binary`.
+    std::vector<std::vector<std::string>> query(const char* sql, const std::vector<std::string>& params = {},
+                                                bool binary = false) const {
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        std::unique_ptr<PGresult, decltype(&PQclear)> r(
+            PQexecParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                         binary ? 1 : 0),
+            PQclear);
+        std::vector<std::vector<std::string>> out;
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+            ADD_FAILURE() << PQresultErrorMessage(r.get());
+            return out;
+        }
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            out.emplace_back();
+            for (int j = 0; j < PQnfields(r.get()); ++j)
+                out.back().emplace_back(PQgetvalue(r.get(), i, j), static_cast<std::size_t>(PQgetlength(r.get(), i, j)));
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+// A store of either back end and what it holds, read straight from its
+// files and tables.
+template <class TestBase>
+class IconStoreFixture : public TestBase {
 protected:
+    virtual Backend backend() const = 0;
+
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "strovik-icons-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -113,36 +154,69 @@ protected:
         settings_.dir = (dir_ / "cache" / "icons").string();
         settings_.dbPath = (dir_ / "icons.db").string();
         settings_.baseUrl = "https://cdn.example.test/icons";
+        if (!sqlite()) {
+            if (auto why = test::PostgresServer::missingReason()) GTEST_SKIP() << *why;
+            std::string error;
+            pg_ = test::PostgresServer::start(error);
+            ASSERT_TRUE(pg_) << error;
+            settings_.dbUrl = pg_->url();
+            reader_ = std::make_unique<PgReader>(pg_->url());
+        }
         auto store = openIconStore(settings_);
         ASSERT_TRUE(store) << store.error().text();
         store_ = std::move(*store);
     }
     void TearDown() override {
         store_.reset();
+        reader_.reset();
+        pg_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
+    bool sqlite() const { return backend() == Backend::sqlite; }
+
     Result<std::string> save(std::string_view url, std::string_view uuid = kUuid) {
         return saveSync(*store_, Context::withTimeout(10s), uuid, url);
     }
-    std::vector<Row> rows(std::string_view uuid = kUuid) const { return rowsOf(settings_.dbPath, uuid); }
-    std::size_t filesInCache() const {
-        if (!fs::exists(settings_.dir)) return 0;
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(settings_.dir), {}));
+    std::vector<Row> rows(std::string_view uuid = kUuid) const {
+        if (sqlite()) return rowsOf(settings_.dbPath, uuid);
+        std::vector<Row> out;
+        for (const auto& r : reader_->query("SELECT version, pngbase64, pnglink, add_date FROM server_icons "
+                                            "WHERE tavrenserveruuid = $1 ORDER BY version",
+                                            {std::string(uuid)}))
+            out.push_back({std::stoll(r[0]), r[1], r[2], r[3]});
+        return out;
+    }
+    // The stored image of a version: its file, or its bytes in the table.
+    std::string image(std::string_view uuid, int version) const {
+        if (sqlite()) return readFile(iconPath(uuid, version));
+        const auto r = reader_->query("SELECT pngbytes FROM server_icons WHERE tavrenserveruuid = $1 AND version = $2",
+                                      {std::string(uuid), std::to_string(version)}, true);
+        return r.empty() ? std::string() : r[0][0];
+    }
+    std::string imageNamed(const std::string& name) const {
+        const auto parsed = parseIconFileName(name);
+        return parsed ? image(parsed->serverUuid, static_cast<int>(parsed->version)) : std::string();
+    }
+    // Files of the icon directory (hidden ones included), or rows of the table.
+    std::size_t storedImages() const { return cacheFiles().size(); }
+    std::set<std::string> cacheFiles() const {
+        std::set<std::string> names;
+        if (!sqlite()) {
+            for (const auto& r : reader_->query("SELECT tavrenserveruuid, version FROM server_icons"))
+                names.insert(r[0] + "_" + r[1] + ".png");
+            return names;
+        }
+        if (!fs::exists(settings_.dir)) return names;
+        for (const auto& e : fs::directory_iterator(settings_.dir)) names.insert(e.path().filename().string());
+        return names;
     }
     void reopen() {
         store_.reset();
         auto store = openIconStore(settings_);
         ASSERT_TRUE(store) << store.error().text();
         store_ = std::move(*store);
-    }
-    // Every file of the icon directory, hidden ones included.
-    std::set<std::string> cacheFiles() const {
-        std::set<std::string> names;
-        if (!fs::exists(settings_.dir)) return names;
-        for (const auto& e : fs::directory_iterator(settings_.dir)) names.insert(e.path().filename().string());
-        return names;
     }
     std::string fileName(int version, std::string_view uuid = kUuid) const {
         return std::string(uuid) + "_" + std::to_string(version) + ".png";
@@ -153,16 +227,33 @@ protected:
 
     fs::path dir_;
     IconStoreSettings settings_;
+    std::unique_ptr<test::PostgresServer> pg_;
+    std::unique_ptr<PgReader> reader_;
     std::unique_ptr<IconStore> store_;
 };
 
-TEST_F(IconStoreTest, FirstIconIsVersionOneWithItsFileAndLink) {
+// One table of cases, two back ends: what a save does is the same on both.
+class IconStoreTest : public IconStoreFixture<::testing::TestWithParam<Backend>> {
+protected:
+    Backend backend() const override { return GetParam(); }
+};
+
+// The file store's own cases: files, SQLite locks and crash leftovers.
+class FileIconStoreTest : public IconStoreFixture<::testing::Test> {
+protected:
+    Backend backend() const override { return Backend::sqlite; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, IconStoreTest, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         [](const auto& info) { return info.param == Backend::sqlite ? "sqlite" : "postgres"; });
+
+TEST_P(IconStoreTest, FirstIconIsVersionOneWithItsFileAndLink) {
     const std::string png = fakePng(1);
     auto link = save(dataUrl(png));
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_EQ(*link, "https://cdn.example.test/icons/" + std::string(kUuid) + "_1.png");
-    EXPECT_EQ(readFile(iconPath(kUuid, 1)), png);
-    EXPECT_EQ(filesInCache(), 1u);  // no temporary file left behind
+    EXPECT_EQ(image(kUuid, 1), png);
+    EXPECT_EQ(storedImages(), 1u);  // no temporary file left behind
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].version, 1);
@@ -170,7 +261,7 @@ TEST_F(IconStoreTest, FirstIconIsVersionOneWithItsFileAndLink) {
     EXPECT_EQ(r[0].pnglink, *link);
 }
 
-TEST_F(IconStoreTest, TrailingSlashesOfTheBaseLinkCollapseToOne) {
+TEST_P(IconStoreTest, TrailingSlashesOfTheBaseLinkCollapseToOne) {
     const struct {
         const char* base;
         const char* uuid;
@@ -189,27 +280,27 @@ TEST_F(IconStoreTest, TrailingSlashesOfTheBaseLinkCollapseToOne) {
     }
 }
 
-TEST_F(IconStoreTest, RepeatedIconReturnsTheEarlierLinkAndAddsNothing) {
+TEST_P(IconStoreTest, RepeatedIconReturnsTheEarlierLinkAndAddsNothing) {
     const std::string url = dataUrl(fakePng(3));
     auto first = save(url);
     ASSERT_TRUE(first) << first.error().text();
-    const auto mtimeBefore = fs::last_write_time(iconPath(kUuid, 1));
+    const auto mtimeBefore = sqlite() ? fs::last_write_time(iconPath(kUuid, 1)) : fs::file_time_type();
     for (int i = 0; i < 3; ++i) {
         auto again = save(url);
         ASSERT_TRUE(again) << again.error().text();
         EXPECT_EQ(*again, *first);
     }
     EXPECT_EQ(rows().size(), 1u);
-    EXPECT_EQ(filesInCache(), 1u);
-    EXPECT_EQ(fs::last_write_time(iconPath(kUuid, 1)), mtimeBefore);
+    EXPECT_EQ(storedImages(), 1u);
+    if (sqlite()) EXPECT_EQ(fs::last_write_time(iconPath(kUuid, 1)), mtimeBefore);
 }
 
-TEST_F(IconStoreTest, NewImageGetsTheNextVersionAndAnOldImageItsOldLink) {
+TEST_P(IconStoreTest, NewImageGetsTheNextVersionAndAnOldImageItsOldLink) {
     auto v1 = save(dataUrl(fakePng(4)));
     auto v2 = save(dataUrl(fakePng(5)));
     ASSERT_TRUE(v1 && v2);
     EXPECT_TRUE(v2->ends_with("_2.png")) << *v2;
-    EXPECT_EQ(readFile(iconPath(kUuid, 2)), fakePng(5));
+    EXPECT_EQ(image(kUuid, 2), fakePng(5));
 
     auto back = save(dataUrl(fakePng(4)));
     ASSERT_TRUE(back) << back.error().text();
@@ -223,7 +314,7 @@ TEST_F(IconStoreTest, NewImageGetsTheNextVersionAndAnOldImageItsOldLink) {
     EXPECT_TRUE(otherFirst->ends_with(other + "_1.png")) << *otherFirst;
 }
 
-TEST_F(IconStoreTest, AddDateIsPlusNineWhateverTheHostZone) {
+TEST_P(IconStoreTest, AddDateIsPlusNineWhateverTheHostZone) {
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
     int seed = 10;
@@ -252,7 +343,7 @@ TEST_F(IconStoreTest, AddDateIsPlusNineWhateverTheHostZone) {
     ::tzset();
 }
 
-TEST_F(IconStoreTest, LineFeedsInsideTheBase64AreSkippedButKept) {
+TEST_P(IconStoreTest, LineFeedsInsideTheBase64AreSkippedButKept) {
     const std::string png = fakePng(20);
     const std::string b64 = base64(png);
     std::string broken;
@@ -263,7 +354,7 @@ TEST_F(IconStoreTest, LineFeedsInsideTheBase64AreSkippedButKept) {
     broken += "\n";
     auto link = save(std::string(kPngDataUrlPrefix) + broken);
     ASSERT_TRUE(link) << link.error().text();
-    EXPECT_EQ(readFile(iconPath(kUuid, 1)), png);
+    EXPECT_EQ(image(kUuid, 1), png);
     EXPECT_EQ(rows().at(0).pngbase64, broken);
 
     // The same image with the line feeds elsewhere is another text: a new version.
@@ -272,7 +363,7 @@ TEST_F(IconStoreTest, LineFeedsInsideTheBase64AreSkippedButKept) {
     EXPECT_TRUE(other->ends_with("_2.png")) << *other;
 }
 
-TEST_F(IconStoreTest, OtherFormatsAreRejectedBeforeAnythingIsWritten) {
+TEST_P(IconStoreTest, OtherFormatsAreRejectedBeforeAnythingIsWritten) {
     const std::string payload = base64(fakePng(30));
     for (const std::string& url : std::vector<std::string>{"data:image/jpeg;base64," + payload, "DATA:image/png;base64," + payload,
                                   "data:image/PNG;base64," + payload, "data:image/png;base64" + payload,
@@ -286,7 +377,7 @@ TEST_F(IconStoreTest, OtherFormatsAreRejectedBeforeAnythingIsWritten) {
     EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(IconStoreTest, NothingToStoreGivesAnEmptyLinkWithoutError) {
+TEST_P(IconStoreTest, NothingToStoreGivesAnEmptyLinkWithoutError) {
     const std::string url = dataUrl(fakePng(31));
     const struct {
         const char* name;
@@ -309,7 +400,7 @@ TEST_F(IconStoreTest, NothingToStoreGivesAnEmptyLinkWithoutError) {
     EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(IconStoreTest, BrokenBase64FailsWithoutFileOrRow) {
+TEST_P(IconStoreTest, BrokenBase64FailsWithoutFileOrRow) {
     for (const std::string& text : std::vector<std::string>{"!!!!", "iVBORw0", "iVBO=w0K", "iVBORw0KGgo=AAAA", std::string("iVBO\0w0K", 8),
                                    "iVBO Rw0K"}) {
         SCOPED_TRACE(text);
@@ -318,10 +409,10 @@ TEST_F(IconStoreTest, BrokenBase64FailsWithoutFileOrRow) {
         EXPECT_TRUE(link.error().text().starts_with("illegal base64 data at input byte ")) << link.error().text();
     }
     EXPECT_TRUE(rows().empty());
-    EXPECT_EQ(filesInCache(), 0u);
+    EXPECT_EQ(storedImages(), 0u);
 }
 
-TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen) {
+TEST_P(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen) {
     // A second store on the same database file: saves also contend across
     // connections that share no process-local lock.
     auto second = openIconStore(settings_);
@@ -356,9 +447,9 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
         ASSERT_TRUE(r.has_value());
         ASSERT_TRUE(*r) << r->error().text();
         links.insert(**r);
-        // The file a link names holds that save's image.
+        // The image a link names is that save's.
         const std::string name = (*r)->substr((*r)->rfind('/') + 1);
-        EXPECT_EQ(readFile(fs::path(settings_.dir) / name), fakePng(100 + i));
+        EXPECT_EQ(imageNamed(name), fakePng(100 + i));
     }
     std::set<std::string> want;
     for (int v = 1; v <= kSaves; ++v) want.insert(settings_.baseUrl + "/" + std::string(kUuid) + "_" + std::to_string(v) + ".png");
@@ -366,19 +457,19 @@ TEST_F(IconStoreTest, SixteenConcurrentSavesForOneServerGetVersionsOneToSixteen)
     const auto r = rows();
     ASSERT_EQ(r.size(), static_cast<std::size_t>(kSaves));
     for (int v = 1; v <= kSaves; ++v) EXPECT_EQ(r[static_cast<std::size_t>(v - 1)].version, v);
-    EXPECT_EQ(filesInCache(), static_cast<std::size_t>(kSaves));
+    EXPECT_EQ(storedImages(), static_cast<std::size_t>(kSaves));
 }
 
-TEST_F(IconStoreTest, PassedDeadlineStopsTheSave) {
+TEST_P(IconStoreTest, PassedDeadlineStopsTheSave) {
     const Context expired{Clock::now() - 1s, nullptr};
     auto link = saveSync(*store_, expired, kUuid, dataUrl(fakePng(40)));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "context deadline exceeded");
     EXPECT_TRUE(rows().empty());
-    EXPECT_EQ(filesInCache(), 0u);
+    EXPECT_EQ(storedImages(), 0u);
 }
 
-TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
+TEST_F(FileIconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(settings_.dbPath.c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, sqlite3_close);
@@ -400,21 +491,21 @@ TEST_F(IconStoreTest, LockedDatabaseIsWaitedForOnlyUntilTheDeadline) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(IconStoreTest, ResumesOnTheCallersThread) {
+TEST_P(IconStoreTest, ResumesOnTheCallersThread) {
     std::thread::id resumedOn;
     auto link = saveSync(*store_, Context::withTimeout(10s), kUuid, dataUrl(fakePng(42)), &resumedOn);
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
-TEST_F(IconStoreTest, FileSystemFailuresAddNoRow) {
+TEST_F(FileIconStoreTest, FileSystemFailuresAddNoRow) {
     // The target name is taken by a directory: the rename into place fails.
     ASSERT_TRUE(fs::create_directories(iconPath(kUuid, 1)));
     auto link = save(dataUrl(fakePng(50)));
     ASSERT_FALSE(link);
     EXPECT_TRUE(link.error().text().starts_with("rename ")) << link.error().text();
     EXPECT_TRUE(rows().empty());
-    EXPECT_EQ(filesInCache(), 1u);  // only that directory: the temporary file is gone
+    EXPECT_EQ(storedImages(), 1u);  // only that directory: the temporary file is gone
 
     // The icon directory cannot be made below a regular file.
     const fs::path blocker = dir_ / "blocker";
@@ -427,7 +518,7 @@ TEST_F(IconStoreTest, FileSystemFailuresAddNoRow) {
     EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(IconStoreTest, EmptyDirectorySettingMeansTheWorkingDirectory) {
+TEST_F(FileIconStoreTest, EmptyDirectorySettingMeansTheWorkingDirectory) {
     const fs::path cwd = dir_ / "cwd";
     fs::create_directories(cwd);
     const fs::path before = fs::current_path();
@@ -440,16 +531,16 @@ TEST_F(IconStoreTest, EmptyDirectorySettingMeansTheWorkingDirectory) {
     EXPECT_EQ(readFile(cwd / (std::string(kUuid) + "_1.png")), fakePng(80));
 }
 
-TEST_F(IconStoreTest, ServerIdentityMustBeLowerCaseHex) {
+TEST_P(IconStoreTest, ServerIdentityMustBeLowerCaseHex) {
     for (std::string uuid : {"../../../../etc/passwd", "0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef",
                              "0123456789abcdef0123456789abcdef0"}) {
         SCOPED_TRACE(uuid);
         EXPECT_FALSE(save(dataUrl(fakePng(60)), uuid));
     }
-    EXPECT_EQ(filesInCache(), 0u);
+    EXPECT_EQ(storedImages(), 0u);
 }
 
-TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
+TEST_P(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
     settings_.maxBytes = 200;
     reopen();
     const std::string atCap = fakePng(1) + std::string(200 - fakePng(1).size(), 'x');
@@ -471,7 +562,7 @@ TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
         auto link = save(dataUrl(c.bytes));
         if (c.err.empty()) {
             ASSERT_TRUE(link) << link.error().text();
-            EXPECT_EQ(readFile(iconPath(kUuid, 1)), c.bytes);
+            EXPECT_EQ(image(kUuid, 1), c.bytes);
             continue;
         }
         ASSERT_FALSE(link);
@@ -481,7 +572,7 @@ TEST_F(IconStoreTest, OnlyPNGImagesWithinTheSizeCapAreStored) {
     }
 }
 
-TEST_F(IconStoreTest, FailedSaveIsLoggedOnlyWhenLoggingIsOn) {
+TEST_P(IconStoreTest, FailedSaveIsLoggedOnlyWhenLoggingIsOn) {
     const std::string notPng = dataUrl("GIF89a");
     for (bool on : {false, true}) {
         SCOPED_TRACE(on);
@@ -502,7 +593,7 @@ TEST_F(IconStoreTest, FailedSaveIsLoggedOnlyWhenLoggingIsOn) {
 
 // Whatever step fails, no file is left without its row and no row without
 // its file, and the store goes on saving afterwards.
-TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
+TEST_F(FileIconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
     // A failing insert, as a full disk or a broken table would make it.
     {
         sqlite3* raw = nullptr;
@@ -542,12 +633,12 @@ TEST_F(IconStoreTest, FailureAtAnyStepLeavesNeitherFileNorRow) {
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].pngbase64, base64(fakePng(3)));
-    EXPECT_EQ(readFile(iconPath(kUuid, 1)), fakePng(3));
+    EXPECT_EQ(image(kUuid, 1), fakePng(3));
 }
 
 // What a crash can leave: a file renamed into place whose row was never
 // committed, and the temporary files of saves cut short.
-TEST_F(IconStoreTest, LeftoversOfACrashAreToleratedAndSwept) {
+TEST_F(FileIconStoreTest, LeftoversOfACrashAreToleratedAndSwept) {
     fs::create_directories(settings_.dir);
     std::ofstream(iconPath(kUuid, 1), std::ios::binary) << "half of an uncommitted save";
     const std::string stale = "." + fileName(3) + ".00aa11bb22cc.tmp";
@@ -565,11 +656,11 @@ TEST_F(IconStoreTest, LeftoversOfACrashAreToleratedAndSwept) {
     auto link = save(dataUrl(fakePng(1)));
     ASSERT_TRUE(link) << link.error().text();
     EXPECT_TRUE(link->ends_with(fileName(1))) << *link;
-    EXPECT_EQ(readFile(iconPath(kUuid, 1)), fakePng(1));
+    EXPECT_EQ(image(kUuid, 1), fakePng(1));
     EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
+TEST_F(FileIconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
     store_.reset();
     fs::remove(settings_.dbPath);
     sqlite3* raw = nullptr;
@@ -619,7 +710,7 @@ TEST_F(IconStoreTest, ExistingDatabaseGetsTheIndexTheQueriesUse) {
     }
 }
 
-TEST_F(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
+TEST_P(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
     settings_.maxVersions = 2;
     reopen();
     const std::string other = "ffffffffffffffffffffffffffffffff";
@@ -645,14 +736,14 @@ TEST_F(IconStoreTest, OnlyTheNewestVersionsAreKeptWhenLimited) {
 
     // A file whose removal a crash cut off after the commit goes with the
     // next retirement of that server.
-    std::ofstream(iconPath(kUuid, 3), std::ios::binary) << fakePng(3);
+    if (sqlite()) std::ofstream(iconPath(kUuid, 3), std::ios::binary) << fakePng(3);
     ASSERT_TRUE(save(dataUrl(fakePng(6))));
     EXPECT_EQ(versions(), (std::vector<std::int64_t>{5, 6}));
     EXPECT_EQ(cacheFiles(), (std::set<std::string>{fileName(1, other), fileName(5), fileName(6)}));
-    EXPECT_EQ(rowsOf(settings_.dbPath, other).size(), 1u);
+    EXPECT_EQ(rows(other).size(), 1u);
 }
 
-TEST_F(IconStoreTest, RetiredFilesStayWhenTheCommitFails) {
+TEST_F(FileIconStoreTest, RetiredFilesStayWhenTheCommitFails) {
     settings_.maxVersions = 1;
     test::FullDiskVfs vfs;
     reopen();
@@ -663,7 +754,7 @@ TEST_F(IconStoreTest, RetiredFilesStayWhenTheCommitFails) {
     EXPECT_EQ(cacheFiles(), std::set<std::string>{fileName(1)});
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0].version, 1);
-    EXPECT_EQ(readFile(iconPath(kUuid, 1)), fakePng(1));
+    EXPECT_EQ(image(kUuid, 1), fakePng(1));
     store_.reset();  // its connections use the VFS
 }
 
@@ -680,7 +771,7 @@ TEST(OpenIconStore, ReportsUnusablePaths) {
     EXPECT_EQ(missing.error().text(), "unable to open database file");
 }
 
-TEST_F(IconStoreTest, TableHasTheDocumentedColumnsAndSurvivesReopening) {
+TEST_F(FileIconStoreTest, TableHasTheDocumentedColumnsAndSurvivesReopening) {
     auto icon = save(dataUrl(fakePng(70)));
     ASSERT_TRUE(icon);
     store_.reset();

@@ -226,7 +226,7 @@ enum class Store { sqlite, postgres };
 class ScaleOut : public ::testing::TestWithParam<Store> {
 protected:
     void SetUp() override {
-        if (!fs::exists(binary_)) GTEST_SKIP() << "service binary not built: " << binary_;
+        if (binary_.empty()) GTEST_SKIP() << "service binary not built";
         if (auto why = HaproxyBalancer::missingReason()) GTEST_SKIP() << *why;
         if (GetParam() == Store::sqlite) {
             store_ = std::make_unique<SqliteStore>(dir_);
@@ -248,7 +248,10 @@ protected:
         for (int i = 0; i < 3; ++i) {
             const fs::path own = dir_ / ("instance" + std::to_string(i));
             fs::create_directories(own);
-            instances_.push_back(std::make_unique<ServiceProcess>(binary_, own, store_->settings()));
+            // Only IP literals are asked for: no name reaches the DNS port.
+            auto settings = store_->settings();
+            settings.insert(settings.end(), {"DNS_ADDR=127.0.0.1", "DNS_PORT=1"});
+            instances_.push_back(std::make_unique<ServiceProcess>(own, settings));
             ports.push_back(instances_.back()->port());
         }
         for (auto& s : instances_) ASSERT_TRUE(s->waitReady()) << s->log();
@@ -305,7 +308,7 @@ protected:
         }
     }
 
-    const std::string binary_ = std::string(STROVIK_BINARY_DIR) + "/strovik";
+    const std::string binary_ = serviceBinary();
     const fs::path dir_ = makeTempDir("strovik-scale-out");
     std::unique_ptr<SharedStore> store_;
     std::vector<std::unique_ptr<IconJavaServer>> servers_;

@@ -17,7 +17,7 @@ namespace {
 const char* const kVars[] = {"HTTP_ADDR", "HTTP_PORT", "LOG_ENABLED", "USE_PROXY", "DNS_MODE", "DNS_ADDR",
                              "DNS_PORT", "PROXY_LIST_PATH", "PROXY_BLACKLIST_MINUTES", "PROXY_MAX_ATTEMPTS",
                              "REQUEST_TIMEOUT_SECONDS", "ICON_FS_PATH", "ICON_BASE_URL", "ICON_DB_PATH",
-                             "ICON_DIR_LISTING", "RESULT_CACHE_SECONDS", "RESULT_CACHE_MAX_ENTRIES", "RESULT_CACHE_MAX_BYTES",
+                             "ICON_DB_URL", "ICON_DIR_LISTING", "RESULT_CACHE_SECONDS", "RESULT_CACHE_MAX_ENTRIES", "RESULT_CACHE_MAX_BYTES",
                              "METRICS", "ACCESS_LOG", "STROVIK_TEST_A", "STROVIK_TEST_B"};
 
 // Runs each case in a clean environment and an empty working directory.
@@ -56,6 +56,7 @@ TEST_F(ConfigTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(c.iconFsPath, "./mcicc");
     EXPECT_EQ(c.iconBaseUrl, "");
     EXPECT_EQ(c.iconDbPath, "./iconcache.db");
+    EXPECT_EQ(c.iconDbUrl, "");
     EXPECT_TRUE(c.iconDirListing);
     EXPECT_EQ(c.resultCacheSeconds, 0);
     EXPECT_EQ(c.resultCacheMaxEntries, 10000);
@@ -105,6 +106,8 @@ TEST_F(ConfigTest, ValueRules) {
         {"LOG_ENABLED", " true", [](const Config& c) { EXPECT_FALSE(c.logEnabled); }},
         {"USE_PROXY", "1", [](const Config& c) { EXPECT_TRUE(c.useProxy); }},
         {"ICON_DIR_LISTING", "false", [](const Config& c) { EXPECT_FALSE(c.iconDirListing); }},
+        {"ICON_DB_URL", "postgresql://u:p@db.example.test/icons",
+         [](const Config& c) { EXPECT_EQ(iconStoreSettings(c).dbUrl, "postgresql://u:p@db.example.test/icons"); }},
         {"ICON_DIR_LISTING", "0", [](const Config& c) { EXPECT_FALSE(c.iconDirListing); }},
         {"ICON_DIR_LISTING", "no", [](const Config& c) { EXPECT_TRUE(c.iconDirListing); }},
         {"DNS_MODE", "TCP", [](const Config& c) { EXPECT_EQ(c.dnsMode, DnsTransport::udp); }},

@@ -187,7 +187,7 @@ TEST(ServiceProcess, CommandLine) {
         {"version", {"--version"}, 0, "strovik ", ""},
         {"help", {"--help"}, 0, "strovik: reports", ""},
         {"short help", {"-h"}, 0, "strovik: reports", ""},
-        {"unknown option", {"--verbose"}, 2, "", "usage: strovik [--help | --version]\n"},
+        {"unknown option", {"--verbose"}, 2, "", "usage: strovik [--help | --version | migrate-icons]\n"},
         {"a word", {"serve"}, 2, "", "usage: strovik "},
         {"an empty argument", {""}, 2, "", "usage: strovik "},
         {"one too many", {"--version", "--help"}, 2, "", "usage: strovik "},

@@ -76,11 +76,6 @@ ServiceFixture::~ServiceFixture() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-namespace {
-
-// With STROVIK_ANSWER_DUMP_DIR set, every status answer the tests receive is
-// also written there, one file each, for the schema check that runs after
-// them.
 void dumpAnswer(const std::string& raw) {
     const char* dir = std::getenv("STROVIK_ANSWER_DUMP_DIR");
     if (dir == nullptr || *dir == '\0') return;
@@ -92,8 +87,6 @@ void dumpAnswer(const std::string& raw) {
     const std::string name = "answer-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json";
     std::ofstream(std::filesystem::path(dir) / name, std::ios::binary) << r.body;
 }
-
-}  // namespace
 
 std::string ServiceFixture::postStatus(const std::string& body) {
     std::string req = "POST /mc/status HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nConnection: close\r\n"

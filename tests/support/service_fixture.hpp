@@ -54,6 +54,11 @@ struct ParsedResponse {
 // Parses one response (Content-Length or close-delimited).
 ParsedResponse parseResponse(const std::string& raw);
 
+// With STROVIK_ANSWER_DUMP_DIR set, every status answer the tests receive is
+// also written there, one file each, for the schema check that runs after
+// them; `raw` is the whole answer as received.
+void dumpAnswer(const std::string& raw);
+
 // A fresh empty directory under the system's temporary directory.
 std::filesystem::path makeTempDir(const std::string& prefix);
 

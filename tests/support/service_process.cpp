@@ -15,59 +15,88 @@
 
 namespace strovik::test {
 
-using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-ServiceProcess::ServiceProcess(const std::string& binary, const std::filesystem::path& dir,
-                               std::vector<std::string> settings) {
-    port_ = freeLoopbackPort();
-    std::vector<std::string> env = {"HTTP_ADDR=127.0.0.1", "HTTP_PORT=" + std::to_string(port_), "DNS_ADDR=127.0.0.1",
-                                    "DNS_PORT=1"};
-    env.insert(env.end(), settings.begin(), settings.end());
+namespace {
+
+std::vector<std::string> withPassedOn(std::vector<std::string> env) {
     for (const char* pass : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
     }
-    // Everything the child needs is made before fork: it only execs.
+    return env;
+}
+
+// Everything the child needs is made before fork: it only execs.
+pid_t spawn(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env, const fs::path& out,
+            const fs::path& err) {
+    std::string bin = serviceBinary();
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = binary;
-    char* argv[] = {bin.data(), nullptr};
     const std::string cwd = dir.string();
-    logPath_ = dir / "service.log";
-    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
         // A test that crashes takes its services with it instead of leaving them running.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        if (logFd >= 0) {
-            ::dup2(logFd, 1);
-            ::dup2(logFd, 2);
-        }
-        ::execve(bin.c_str(), argv, envp.data());
+        if (outFd >= 0) ::dup2(outFd, 1);
+        if (errFd >= 0) ::dup2(errFd, 2);
+        ::execve(bin.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    if (logFd >= 0) ::close(logFd);
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+    return pid;
 }
 
-ServiceProcess::~ServiceProcess() { kill(); }
+}  // namespace
 
-std::string ServiceProcess::log() const { return readFile(logPath_); }
+std::string serviceBinary() {
+    const std::string binary = std::string(STROVIK_BINARY_DIR) + "/strovik";
+    return fs::exists(binary) ? binary : std::string();
+}
+
+ServiceProcess::ServiceProcess(const fs::path& dir, const std::vector<std::string>& env) {
+    port_ = freeLoopbackPort();
+    std::vector<std::string> all = {"HTTP_ADDR=127.0.0.1", "HTTP_PORT=" + std::to_string(port_)};
+    all.insert(all.end(), env.begin(), env.end());
+    logPath_ = dir / ("service-" + std::to_string(port_) + ".log");
+    pid_ = spawn(dir, {}, withPassedOn(all), logPath_, logPath_);
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
 
 bool ServiceProcess::waitReady() {
-    const std::string probe = "GET /readyz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     for (int i = 0; i < 600; ++i) {
         int status = 0;
         if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
         }
-        if (exchangeWith("127.0.0.1", port_, probe, milliseconds(2000)).starts_with("HTTP/1.1 200")) return true;
-        std::this_thread::sleep_for(milliseconds(50));
+        if (acceptsConnections(port_)) return true;
+        std::this_thread::sleep_for(50ms);
     }
     return false;
 }
+
+std::string ServiceProcess::log() const { return readFile(logPath_); }
 
 void ServiceProcess::kill() {
     if (pid_ <= 0) return;
@@ -75,6 +104,29 @@ void ServiceProcess::kill() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+CommandRun runServiceCommand(const fs::path& dir, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+    const fs::path out = dir / "command.out", err = dir / "command.err";
+    fs::remove(out);
+    fs::remove(err);
+    CommandRun run;
+    const pid_t pid = spawn(dir, args, withPassedOn(env), out, err);
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 1200 && !exited; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        else std::this_thread::sleep_for(50ms);
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    if (exited && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = readFile(out);
+    run.err = readFile(err);
+    return run;
 }
 
 }  // namespace strovik::test
