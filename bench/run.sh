@@ -17,7 +17,10 @@
 #      and CPU per request of each;
 #   6. observation: the same rotation with the cache on (the cheapest answers,
 #      where counting and logging weigh most), with METRICS=false, with the
-#      metrics on, and with the metrics and ACCESS_LOG=json (to /dev/null).
+#      metrics on, and with the metrics and ACCESS_LOG=json (to /dev/null);
+#   7. scale-out: the throughput request to one instance directly, then
+#      through HAProxy to one, two and three instances whose icon store is one
+#      PostgreSQL database (a throw-away cluster started here).
 # Every process started here is stopped by its pid on exit.
 #
 #   bash bench/run.sh BUILD_DIR
@@ -25,7 +28,7 @@
 # and ceiling rounds, medians reported), BENCH_WARMUP (2), BENCH_CONCURRENCY (64),
 # BENCH_CAPACITY (10000), BENCH_BIG_REQUESTS (2000), BENCH_REPLY_BUDGET (268435456,
 # the service's reply budget in the reply-memory scenario), BENCH_SCENARIOS
-# ("micro throughput capacity memory cache observe": the ones to run), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
+# ("micro throughput capacity memory cache observe scaleout": the ones to run), BENCH_MICRO_MIN_TIME (0.05), BENCH_NICE (unset; e.g. -10
 # as root runs every measured process ahead of other work on a shared machine),
 # BENCH_PERF (unset; a directory: perf records the service's call graphs there,
 # throughput.data and capacity.data, for `perf report -i`).
@@ -41,7 +44,7 @@ capacity=${BENCH_CAPACITY:-10000}
 micro_min_time=${BENCH_MICRO_MIN_TIME:-0.05}
 big_requests=${BENCH_BIG_REQUESTS:-2000}
 reply_budget=${BENCH_REPLY_BUDGET:-268435456}
-scenarios=" ${BENCH_SCENARIOS:-micro throughput capacity memory cache observe} "
+scenarios=" ${BENCH_SCENARIOS:-micro throughput capacity memory cache observe scaleout} "
 want() { [[ "$scenarios" == *" $1 "* ]]; }
 live=127.0.9.1    # Java status on 25565, Bedrock pong on udp 19132, port 80 open
 silent=127.0.9.2  # accepts on 80 and 25565 and never answers; udp 19132 swallows pings
@@ -491,5 +494,140 @@ printf '%-26s %14s %14s %14s\n' "requests per second" "${obs_rates[@]}"
 printf '%-26s %14s %14s %14s\n' "CPU ms per request" "${obs_cpus[@]}"
 printf '%-26s %14s %14s %14s\n' "p99 latency (ms)" "$(ms "${obs_p99s[0]}")" "$(ms "${obs_p99s[1]}")" "$(ms "${obs_p99s[2]}")"
 echo "metrics on/off requests per second: $(ratio "${obs_rates[1]}" "${obs_rates[0]}"), with the access log: $(ratio "${obs_rates[2]}" "${obs_rates[0]}")"
+echo
+fi
+
+# 7. Scale-out: instances behind HAProxy on one PostgreSQL icon store ----------
+# The instances share the service's core, HAProxy runs beside the load
+# generator: on two cores this shows what the balancer costs and that the
+# instances share one store, not how far more machines would go.
+pg_dir=""
+pg_pid=""
+stop_postgres() {
+  [ -n "$pg_pid" ] || return 0
+  # SIGINT is PostgreSQL's fast shutdown: open sessions are ended, not waited for.
+  kill -INT "$pg_pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pg_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pg_pid" 2>/dev/null || true
+  wait "$pg_pid" 2>/dev/null || true
+  forget_pid "$pg_pid"
+  pg_pid=""
+  rm -rf "$pg_dir"
+}
+# A throw-away cluster on 127.0.0.1 (trust authentication, no fsync), run as
+# the postgres account when this script runs as root, which PostgreSQL refuses
+# (setpriv execs in place, so the pid kept is the postmaster's own).
+start_postgres() {
+  local pg_bin as=()
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
+  [ -x "$pg_bin/initdb" ] || die "PostgreSQL is not installed (scripts/install-deps --bench)"
+  pg_dir=$(mktemp -d /tmp/strovik-bench-pg.XXXXXX)
+  if [ "$(id -u)" -eq 0 ]; then chown postgres: "$pg_dir"; as=(setpriv --reuid=postgres --regid=postgres --init-groups); fi
+  pg_port=$(free_port)
+  "${as[@]}" "$pg_bin/initdb" -D "$pg_dir/data" -A trust -U strovik >"$work/pg.out" 2>&1 ||
+    { cat "$work/pg.out" >&2; die "initdb failed"; }
+  (cd / && exec "${on_load[@]}" "${as[@]}" "$pg_bin/postgres" -D "$pg_dir/data" -k "$pg_dir" -h 127.0.0.1 \
+    -p "$pg_port" -c fsync=off -c synchronous_commit=off -c full_page_writes=off) >>"$work/pg.out" 2>&1 &
+  pg_pid=$!
+  pids+=("$pg_pid")
+  for _ in $(seq 100); do
+    "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" && break
+    kill -0 "$pg_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  "$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U strovik strovik >>"$work/pg.out" 2>&1 ||
+    { cat "$work/pg.out" >&2; die "PostgreSQL did not start"; }
+  pg_url="postgresql://strovik@127.0.0.1:$pg_port/strovik"
+}
+
+# HAProxy in front of the instances of inst_ports, with the shipped
+# configuration's balancing and checks; in the foreground (-db), so its pid
+# is the one to stop.
+start_haproxy() {
+  command -v haproxy >/dev/null || die "haproxy is not installed (scripts/install-deps --bench)"
+  lb_port=$(free_port)
+  local i
+  {
+    printf 'defaults\n  mode http\n  option forwardfor\n  option http-server-close\n  retries 2\n  option redispatch 1\n'
+    printf '  timeout connect 2s\n  timeout client 30s\n  timeout server 30s\n  timeout http-request 10s\n'
+    printf 'frontend in\n  bind 127.0.0.1:%s\n  default_backend instances\n' "$lb_port"
+    printf 'backend instances\n  balance leastconn\n  option httpchk GET /readyz\n  http-check expect status 200\n'
+    printf '  default-server check inter 2s rise 2 fall 2\n'
+    for i in "${!inst_ports[@]}"; do printf '  server s%d 127.0.0.1:%s\n' "$((i + 1))" "${inst_ports[$i]}"; done
+  } >"$work/haproxy.cfg"
+  "${on_load[@]}" haproxy -db -f "$work/haproxy.cfg" >>"$work/haproxy.out" 2>&1 &
+  haproxy_pid=$!
+  pids+=("$haproxy_pid")
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$lb_port/healthz" 2>/dev/null; then return; fi
+    kill -0 "$haproxy_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/haproxy.out" >&2
+  die "haproxy did not start listening on 127.0.0.1:$lb_port"
+}
+
+# One wrk measurement of the throughput request at URL; the CPU counted is
+# that of the pids after it (the instances, and HAProxy when it is in front).
+measure_at() {
+  local url=$1 p t0=0 t1=0 requests
+  shift
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/post.lua" "$url" >/dev/null
+  for p in "$@"; do t0=$((t0 + $(cpu_ticks "$p"))); done
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/post.lua" "$url" >"$work/scale.out"
+  for p in "$@"; do t1=$((t1 + $(cpu_ticks "$p"))); done
+  requests=$(kv requests "$work/scale.out")
+  sc_rates+=("$(awk -v r="$requests" -v d="$(kv duration_us "$work/scale.out")" 'BEGIN { printf "%.1f", r / (d / 1e6) }')")
+  sc_p50s+=("$(ms "$(kv p50_us "$work/scale.out")")")
+  sc_p99s+=("$(ms "$(kv p99_us "$work/scale.out")")")
+  sc_errs+=("$(kv errors "$work/scale.out")")
+  sc_cpus+=("$(awk -v t="$((t1 - t0))" -v hz="$clk_tck" -v r="$requests" 'BEGIN { if (r > 0) printf "%.4f", (t / hz) / r * 1000; else printf "n/a" }')")
+}
+
+if want scaleout && ! "$service_bin" --help 2>&1 | grep -q ICON_DB_URL; then
+  echo "== scale-out: skipped, this build has no ICON_DB_URL (PostgreSQL icon store)"
+  echo
+elif want scaleout; then
+echo "== scale-out: {\"type\":\"java\",\"addr\":\"$live\"} to one instance directly, then through HAProxy (leastconn) to 1, 2 and 3 instances on one PostgreSQL icon store; concurrency $concurrency, ${seconds}s"
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"type":"java","addr":"$live"}'
+wrk.headers["Content-Type"] = "application/json"
+$wrk_report
+LUA
+start_postgres
+sc_names=() sc_rates=() sc_p50s=() sc_p99s=() sc_errs=() sc_cpus=()
+for n in 0 1 2 3; do
+  inst_pids=() inst_ports=()
+  for i in $(seq "$((n > 0 ? n : 1))"); do
+    # The icons go to PostgreSQL; the file settings only keep instances apart.
+    start_service ICON_DB_URL="$pg_url" ICON_BASE_URL="http://127.0.0.1/iconcache" \
+      ICON_FS_PATH="$work/svc/icons$i" ICON_DB_PATH="$work/svc/icons$i.db"
+    inst_pids+=("$service_pid")
+    inst_ports+=("$port")
+    answer=$(post "$live")
+    grep -Eq '"success": *true' <<<"$answer" || { echo "$answer" >&2; die "the live host did not answer"; }
+  done
+  if [ "$n" -eq 0 ]; then
+    sc_names+=("direct")
+    measure_at "http://127.0.0.1:${inst_ports[0]}/mc/status" "${inst_pids[@]}"
+  else
+    sc_names+=("$n behind HAProxy")
+    start_haproxy
+    measure_at "http://127.0.0.1:$lb_port/mc/status" "${inst_pids[@]}" "$haproxy_pid"
+    stop_pid "$haproxy_pid"
+  fi
+  for p in "${inst_pids[@]}"; do stop_pid "$p"; done
+done
+stop_postgres
+printf '%-24s %17s %17s %17s %17s\n' "" "${sc_names[@]}"
+printf '%-24s %17s %17s %17s %17s\n' "requests per second" "${sc_rates[@]}"
+printf '%-24s %17s %17s %17s %17s\n' "p50 latency (ms)" "${sc_p50s[@]}"
+printf '%-24s %17s %17s %17s %17s\n' "p99 latency (ms)" "${sc_p99s[@]}"
+printf '%-24s %17s %17s %17s %17s\n' "CPU ms per check" "${sc_cpus[@]}"
+printf '%-24s %17s %17s %17s %17s\n' "errors" "${sc_errs[@]}"
+echo "(CPU: the instances', and HAProxy's behind it)"
+echo "3 instances / 1 behind HAProxy: $(ratio "${sc_rates[3]}" "${sc_rates[1]}"); 1 behind HAProxy / direct: $(ratio "${sc_rates[1]}" "${sc_rates[0]}")"
+echo "target: none set; on one machine the instances share its cores"
 echo
 fi

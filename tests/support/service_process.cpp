@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ pid_t spawn(const fs::path& dir, std::vector<std::string> args, std::vector<std:
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A test that crashes takes its services with it instead of leaving them running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (outFd >= 0) ::dup2(outFd, 1);
         if (errFd >= 0) ::dup2(errFd, 2);
@@ -94,6 +97,14 @@ bool ServiceProcess::waitReady() {
 }
 
 std::string ServiceProcess::log() const { return readFile(logPath_); }
+
+void ServiceProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
 
 CommandRun runServiceCommand(const fs::path& dir, const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {

@@ -26,9 +26,12 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
+    bool running() const { return pid_ > 0; }
     // Waits (bounded) until it accepts connections; false when it exited first.
     bool waitReady();
     std::string log() const;
+    // Ends it at once (SIGKILL), as a crash would, and reaps it.
+    void kill();
 
 private:
     pid_t pid_ = -1;
