@@ -59,6 +59,9 @@ public:
                                                                                Clock::time_point deadline);
 
 protected:
+    // Counts a failed save and logs it when logging is on; answers `link`.
+    Result<std::string> counted(Result<std::string> link, std::string_view serverUuid, bool logEnabled);
+
     IconSaveStats stats_;
 };
 

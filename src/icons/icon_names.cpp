@@ -109,4 +109,17 @@ Result<std::string> decodeIconBase64(std::string_view text) {
     return out;
 }
 
+Result<std::string_view> imageToStore(std::string_view baseUrl, std::string_view serverUuid,
+                                      std::string_view dataUrl) {
+    if (dataUrl.empty() || baseUrl.empty() || serverUuid.empty()) return std::string_view();
+    if (!dataUrl.starts_with(kPngDataUrlPrefix)) {
+        return Error("unsupported favicon format (expect data:image/png;base64,...)");
+    }
+    const std::string_view image = dataUrl.substr(kPngDataUrlPrefix.size());
+    if (image.empty()) return std::string_view();
+    // The identity becomes part of a file name: nothing else may.
+    if (!isServerIdentity(serverUuid)) return Error("invalid server identity");
+    return image;
+}
+
 }  // namespace strovik

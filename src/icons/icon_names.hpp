@@ -27,6 +27,13 @@ Result<std::string> decodePngIcon(std::string_view image, std::int64_t maxBytes)
 // A server identity usable in a file name: exactly 32 lower-case hex digits.
 bool isServerIdentity(std::string_view s) noexcept;
 
+// The Base64 image text a save stores, checked before any work: empty when
+// there is nothing to store (no favicon, storing off, no identity, an empty
+// image), an error for a favicon that is no PNG data URL or an identity that
+// could not name a file.
+Result<std::string_view> imageToStore(std::string_view baseUrl, std::string_view serverUuid,
+                                      std::string_view dataUrl);
+
 // "<uuid>_<version>.png"
 std::string iconFileName(std::string_view serverUuid, std::int64_t version);
 

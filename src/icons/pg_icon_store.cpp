@@ -71,12 +71,7 @@ public:
 
     asio::awaitable<Result<std::string>> saveIconFromDataUrl(const Context& ctx, std::string_view serverUuid,
                                                              std::string_view dataUrl) override {
-        auto link = co_await saveChecked(ctx, serverUuid, dataUrl);
-        if (!link) {
-            stats_.failed.fetch_add(1, std::memory_order_relaxed);
-            infof(settings_.logEnabled, "icon save for {} failed: {}", serverUuid, link.error().text());
-        }
-        co_return link;
+        co_return counted(co_await saveChecked(ctx, serverUuid, dataUrl), serverUuid, settings_.logEnabled);
     }
 
     bool available() const noexcept override { return !down_.load(std::memory_order_relaxed); }
@@ -100,13 +95,10 @@ public:
 private:
     asio::awaitable<Result<std::string>> saveChecked(const Context& ctx, std::string_view serverUuid,
                                                      std::string_view dataUrl) {
-        if (dataUrl.empty() || settings_.baseUrl.empty() || serverUuid.empty()) co_return std::string();
-        if (!dataUrl.starts_with(kPngDataUrlPrefix)) {
-            co_return Error("unsupported favicon format (expect data:image/png;base64,...)");
-        }
-        const std::string_view image = dataUrl.substr(kPngDataUrlPrefix.size());
+        auto checked = imageToStore(settings_.baseUrl, serverUuid, dataUrl);
+        if (!checked) co_return checked.error();
+        const std::string_view image = *checked;
         if (image.empty()) co_return std::string();
-        if (!isServerIdentity(serverUuid)) co_return Error("invalid server identity");
         if (ctx.done()) co_return ctx.err();
 
         const SaveJob job{ctx.deadline, settings_.baseUrl, serverUuid, image, settings_.maxBytes,

@@ -93,18 +93,6 @@ bool ensureUser(std::string& error) {
     return false;
 }
 
-std::uint16_t pickFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string config(std::uint16_t port, bool withAuth) {
     std::ostringstream c;
     c << "logoutput: stderr\n"
@@ -158,7 +146,7 @@ std::unique_ptr<DanteProxy> DanteProxy::start(bool withAuth, std::string& error)
 
     // The port is free when chosen but may be taken before danted binds it: retry.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        d->port_ = pickFreePort();
+        d->port_ = freeLoopbackPort();
         std::ofstream(conf, std::ios::trunc) << config(d->port_, withAuth);
 
         posix_spawn_file_actions_t fa;

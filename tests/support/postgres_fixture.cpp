@@ -1,5 +1,7 @@
 #include "postgres_fixture.hpp"
+
 #include "files.hpp"
+#include "loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,18 +45,6 @@ std::string findBinDir() {
     }
     if (versions.empty()) return {};
     return "/usr/lib/postgresql/" + std::to_string(*std::max_element(versions.begin(), versions.end())) + "/bin";
-}
-
-std::uint16_t pickFreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The account the server runs as: ourselves, or `postgres` when we are root.
@@ -182,7 +172,7 @@ std::unique_ptr<PostgresServer> PostgresServer::start(std::string& error) {
     }
     // The port is free when chosen but may be taken before the server binds it: retry.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        s->port_ = pickFreePort();
+        s->port_ = freeLoopbackPort();
         if (!s->launch(error)) continue;
         PGconn* c = PQconnectdb(conninfo(s->port_, "postgres").c_str());
         PGresult* r = PQstatus(c) == CONNECTION_OK ? PQexec(c, "CREATE DATABASE strovik") : nullptr;
