@@ -8,7 +8,7 @@
 // one loop per thread, each with its own SO_REUSEPORT sockets, so the fakes
 // are never the bottleneck.
 //
-//   strovik_bench_fakes --live 127.0.9.1 --silent 127.0.9.2 [--big 127.0.9.3] [--threads 1]
+//   strovik_bench_fakes --live 127.0.9.1 --silent 127.0.9.2 [--big 127.0.9.3] [--icon 127.0.9.4] [--threads 1]
 //
 // Prints "ready" on stdout once every socket is bound; runs until killed.
 #include <arpa/inet.h>
@@ -70,6 +70,15 @@ std::string statusPacket(std::string_view json) {
     return packet + body;
 }
 
+// The small status document with a favicon (a 1x1 PNG), always the same: a
+// check of this host also asks the icon store whether it holds the image.
+std::string iconStatusJson() {
+    std::string json(kStatusJson.substr(0, kStatusJson.size() - 1));
+    json.append(R"(,"favicon":"data:image/png;base64,)"
+                R"(iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="})");
+    return json;
+}
+
 // The status document with a favicon text that brings the packet to just
 // under 4 MiB, the most the service's Java client accepts.
 std::string bigStatusJson() {
@@ -101,7 +110,7 @@ std::size_t framedLength(std::string_view buf) {
     std::exit(1);
 }
 
-enum class Kind { httpAccept, javaAccept, bigAccept, holdAccept, java, big, hold, pongUdp, sinkUdp };
+enum class Kind { httpAccept, javaAccept, iconAccept, bigAccept, holdAccept, java, big, hold, pongUdp, sinkUdp };
 
 struct Handler {
     Kind kind;
@@ -109,6 +118,7 @@ struct Handler {
     std::string in;  // Java: bytes of the request so far
     bool answered = false;
     std::size_t sent = 0;  // big: bytes of the reply written so far
+    const std::string* reply = nullptr;  // Java: the status packet it answers
 };
 
 int boundSocket(int type, const std::string& addr, std::uint16_t port) {
@@ -133,8 +143,9 @@ int boundSocket(int type, const std::string& addr, std::uint16_t port) {
 
 class Loop {
 public:
-    Loop(const std::string& live, const std::string& silent, const std::string& big, const std::string& bigPacket)
-        : packet_(statusPacket(kStatusJson)), bigPacket_(bigPacket) {
+    Loop(const std::string& live, const std::string& silent, const std::string& big, const std::string& icon,
+         const std::string& bigPacket)
+        : packet_(statusPacket(kStatusJson)), iconPacket_(statusPacket(iconStatusJson())), bigPacket_(bigPacket) {
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0) die("epoll_create1");
         add(new Handler{Kind::httpAccept, boundSocket(SOCK_STREAM, live, 80), {}}, EPOLLIN);
@@ -147,6 +158,11 @@ public:
             add(new Handler{Kind::httpAccept, boundSocket(SOCK_STREAM, big, 80), {}}, EPOLLIN);
             add(new Handler{Kind::bigAccept, boundSocket(SOCK_STREAM, big, 25565), {}}, EPOLLIN);
             add(new Handler{Kind::pongUdp, boundSocket(SOCK_DGRAM, big, 19132), {}}, EPOLLIN);
+        }
+        if (!icon.empty()) {
+            add(new Handler{Kind::httpAccept, boundSocket(SOCK_STREAM, icon, 80), {}}, EPOLLIN);
+            add(new Handler{Kind::iconAccept, boundSocket(SOCK_STREAM, icon, 25565), {}}, EPOLLIN);
+            add(new Handler{Kind::pongUdp, boundSocket(SOCK_DGRAM, icon, 19132), {}}, EPOLLIN);
         }
     }
 
@@ -178,7 +194,8 @@ private:
     void dispatch(Handler* h) {
         switch (h->kind) {
             case Kind::httpAccept: acceptAll(h->fd, std::nullopt); break;
-            case Kind::javaAccept: acceptAll(h->fd, Kind::java); break;
+            case Kind::javaAccept: acceptAll(h->fd, Kind::java, &packet_); break;
+            case Kind::iconAccept: acceptAll(h->fd, Kind::java, &iconPacket_); break;
             case Kind::bigAccept: acceptAll(h->fd, Kind::big); break;
             case Kind::holdAccept: acceptAll(h->fd, Kind::hold); break;
             case Kind::java: java(h); break;
@@ -189,7 +206,7 @@ private:
         }
     }
 
-    void acceptAll(int lfd, std::optional<Kind> keep) {
+    void acceptAll(int lfd, std::optional<Kind> keep, const std::string* reply = nullptr) {
         for (;;) {
             int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;  // EAGAIN, or out of descriptors: try again on the next wake-up
@@ -203,7 +220,7 @@ private:
                 int sz = 256 * 1024;
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
             }
-            add(new Handler{*keep, fd, {}}, EPOLLIN | EPOLLRDHUP);
+            add(new Handler{*keep, fd, {}, false, 0, reply}, EPOLLIN | EPOLLRDHUP);
         }
     }
 
@@ -263,7 +280,7 @@ private:
         h->in.clear();
         h->in.shrink_to_fit();
         // The reply fits the socket buffer of a fresh connection in one write.
-        if (::write(h->fd, packet_.data(), packet_.size()) < 0) drop(h);
+        if (::write(h->fd, h->reply->data(), h->reply->size()) < 0) drop(h);
     }
 
     void hold(Handler* h) {
@@ -334,26 +351,29 @@ private:
 
     int ep_;
     const std::string packet_;
+    const std::string iconPacket_;
     const std::string& bigPacket_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string live = "127.0.9.1", silent = "127.0.9.2", big;
+    std::string live = "127.0.9.1", silent = "127.0.9.2", big, icon;
     int threads = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view a = argv[i];
         if (a == "--live") live = argv[i + 1];
         else if (a == "--silent") silent = argv[i + 1];
         else if (a == "--big") big = argv[i + 1];
+        else if (a == "--icon") icon = argv[i + 1];
         else if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: %s [--live IP] [--silent IP] [--big IP] [--threads N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--live IP] [--silent IP] [--big IP] [--icon IP] [--threads N]\n", argv[0]);
             return 2;
         }
     }
-    if (live.rfind("127.", 0) != 0 || silent.rfind("127.", 0) != 0 || (!big.empty() && big.rfind("127.", 0) != 0)) {
+    if (live.rfind("127.", 0) != 0 || silent.rfind("127.", 0) != 0 || (!big.empty() && big.rfind("127.", 0) != 0) ||
+        (!icon.empty() && icon.rfind("127.", 0) != 0)) {
         std::fprintf(stderr, "strovik_bench_fakes: loopback addresses only\n");
         return 2;
     }
@@ -365,7 +385,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Loop*> loops;
     const std::string bigPacket = big.empty() ? std::string() : statusPacket(bigStatusJson());
-    for (int i = 0; i < threads; ++i) loops.push_back(new Loop(live, silent, big, bigPacket));
+    for (int i = 0; i < threads; ++i) loops.push_back(new Loop(live, silent, big, icon, bigPacket));
     std::printf("ready\n");
     std::fflush(stdout);
     std::vector<std::thread> workers;

@@ -18,7 +18,8 @@
 #   6. observation: the same rotation with the cache on (the cheapest answers,
 #      where counting and logging weigh most), with METRICS=false, with the
 #      metrics on, and with the metrics and ACCESS_LOG=json (to /dev/null);
-#   7. scale-out: the throughput request to one instance directly, then
+#   7. scale-out: checks of a server with a favicon (so each asks the icon
+#      store) to one instance on SQLite, to one on PostgreSQL directly, then
 #      through HAProxy to one, two and three instances whose icon store is one
 #      PostgreSQL database (a throw-away cluster started here).
 # Every process started here is stopped by its pid on exit.
@@ -49,6 +50,7 @@ want() { [[ "$scenarios" == *" $1 "* ]]; }
 live=127.0.9.1    # Java status on 25565, Bedrock pong on udp 19132, port 80 open
 silent=127.0.9.2  # accepts on 80 and 25565 and never answers; udp 19132 swallows pings
 big=127.0.9.3     # as the live host, but its Java status reply is about 4 MiB
+icon=127.0.9.4    # as the live host, its status with a favicon (always the same image)
 # The run of a silent host: its queries and port-80 probe go out together, so
 # it ends with the longest wait, the Bedrock query's 2 s deadline (the Java
 # query's 1 s read deadline runs beside it).
@@ -150,7 +152,7 @@ clk_tck=$(getconf CLK_TCK)
 kv() { sed -n "s/^$1=//p" "$2" | head -n1; }
 
 start_fakes() {
-  "${on_load[@]}" "$fakes_bin" --live "$live" --silent "$silent" --big "$big" >"$work/fakes.out" 2>"$work/fakes.err" &
+  "${on_load[@]}" "$fakes_bin" --live "$live" --silent "$silent" --big "$big" --icon "$icon" >"$work/fakes.out" 2>"$work/fakes.err" &
   fakes_pid=$!
   pids+=("$fakes_pid")
   for _ in $(seq 50); do
@@ -584,31 +586,42 @@ measure_at() {
   sc_cpus+=("$(awk -v t="$((t1 - t0))" -v hz="$clk_tck" -v r="$requests" 'BEGIN { if (r > 0) printf "%.4f", (t / hz) / r * 1000; else printf "n/a" }')")
 }
 
-if want scaleout && ! "$service_bin" --help 2>&1 | grep -q ICON_DB_URL; then
+# Read whole first: grep -q would stop reading early, and the writer's broken
+# pipe would fail the test under pipefail.
+service_help=$("$service_bin" --help 2>&1 || true)
+if want scaleout && [[ "$service_help" != *ICON_DB_URL* ]]; then
   echo "== scale-out: skipped, this build has no ICON_DB_URL (PostgreSQL icon store)"
   echo
 elif want scaleout; then
-echo "== scale-out: {\"type\":\"java\",\"addr\":\"$live\"} to one instance directly, then through HAProxy (leastconn) to 1, 2 and 3 instances on one PostgreSQL icon store; concurrency $concurrency, ${seconds}s"
+echo "== scale-out: {\"type\":\"java\",\"addr\":\"$icon\"} (a server with a favicon: every check asks the icon store) to one instance directly on SQLite, then on PostgreSQL directly and through HAProxy (leastconn) to 1, 2 and 3 instances on one PostgreSQL icon store; concurrency $concurrency, ${seconds}s"
 cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
-wrk.body = '{"type":"java","addr":"$live"}'
+wrk.body = '{"type":"java","addr":"$icon"}'
 wrk.headers["Content-Type"] = "application/json"
 $wrk_report
 LUA
 start_postgres
 sc_names=() sc_rates=() sc_p50s=() sc_p99s=() sc_errs=() sc_cpus=()
-for n in 0 1 2 3; do
+for n in sqlite 0 1 2 3; do
   inst_pids=() inst_ports=()
-  for i in $(seq "$((n > 0 ? n : 1))"); do
-    # The icons go to PostgreSQL; the file settings only keep instances apart.
-    start_service ICON_DB_URL="$pg_url" ICON_BASE_URL="http://127.0.0.1/iconcache" \
+  db_url=$pg_url
+  [ "$n" = sqlite ] && db_url=""
+  count=1
+  [ "$n" != sqlite ] && [ "$n" -gt 0 ] && count=$n
+  for i in $(seq "$count"); do
+    # The icons go to PostgreSQL (but in the first column); the file
+    # settings only keep instances apart.
+    start_service ICON_DB_URL="$db_url" ICON_BASE_URL="http://127.0.0.1/iconcache" \
       ICON_FS_PATH="$work/svc/icons$i" ICON_DB_PATH="$work/svc/icons$i.db"
     inst_pids+=("$service_pid")
     inst_ports+=("$port")
-    answer=$(post "$live")
-    grep -Eq '"success": *true' <<<"$answer" || { echo "$answer" >&2; die "the live host did not answer"; }
+    answer=$(post "$icon")
+    grep -Eq '"icon_url"' <<<"$answer" || { echo "$answer" >&2; die "the icon host's answer has no icon link"; }
   done
-  if [ "$n" -eq 0 ]; then
+  if [ "$n" = sqlite ]; then
+    sc_names+=("direct, SQLite")
+    measure_at "http://127.0.0.1:${inst_ports[0]}/mc/status" "${inst_pids[@]}"
+  elif [ "$n" -eq 0 ]; then
     sc_names+=("direct")
     measure_at "http://127.0.0.1:${inst_ports[0]}/mc/status" "${inst_pids[@]}"
   else
@@ -620,14 +633,14 @@ for n in 0 1 2 3; do
   for p in "${inst_pids[@]}"; do stop_pid "$p"; done
 done
 stop_postgres
-printf '%-24s %17s %17s %17s %17s\n' "" "${sc_names[@]}"
-printf '%-24s %17s %17s %17s %17s\n' "requests per second" "${sc_rates[@]}"
-printf '%-24s %17s %17s %17s %17s\n' "p50 latency (ms)" "${sc_p50s[@]}"
-printf '%-24s %17s %17s %17s %17s\n' "p99 latency (ms)" "${sc_p99s[@]}"
-printf '%-24s %17s %17s %17s %17s\n' "CPU ms per check" "${sc_cpus[@]}"
-printf '%-24s %17s %17s %17s %17s\n' "errors" "${sc_errs[@]}"
+printf '%-24s %17s %17s %17s %17s %17s\n' "" "${sc_names[@]}"
+printf '%-24s %17s %17s %17s %17s %17s\n' "requests per second" "${sc_rates[@]}"
+printf '%-24s %17s %17s %17s %17s %17s\n' "p50 latency (ms)" "${sc_p50s[@]}"
+printf '%-24s %17s %17s %17s %17s %17s\n' "p99 latency (ms)" "${sc_p99s[@]}"
+printf '%-24s %17s %17s %17s %17s %17s\n' "CPU ms per check" "${sc_cpus[@]}"
+printf '%-24s %17s %17s %17s %17s %17s\n' "errors" "${sc_errs[@]}"
 echo "(CPU: the instances', and HAProxy's behind it)"
-echo "3 instances / 1 behind HAProxy: $(ratio "${sc_rates[3]}" "${sc_rates[1]}"); 1 behind HAProxy / direct: $(ratio "${sc_rates[1]}" "${sc_rates[0]}")"
+echo "PostgreSQL / SQLite, direct: $(ratio "${sc_rates[1]}" "${sc_rates[0]}"); 1 behind HAProxy / direct: $(ratio "${sc_rates[2]}" "${sc_rates[1]}"); 3 instances / 1 behind HAProxy: $(ratio "${sc_rates[4]}" "${sc_rates[2]}")"
 echo "target: none set; on one machine the instances share its cores"
 echo
 fi
