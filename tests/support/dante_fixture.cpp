@@ -1,4 +1,5 @@
 #include "dante_fixture.hpp"
+#include "child_process.hpp"
 #include "files.hpp"
 
 #include "loopback_client.hpp"
@@ -107,17 +108,6 @@ std::string config(std::uint16_t port, bool withAuth) {
     return c.str();
 }
 
-bool reap(pid_t pid, std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> DanteProxy::missingReason() {
@@ -209,9 +199,9 @@ void DanteProxy::stop() {
     if (pid_ <= 0) return;
     // The group id is danted's own pid (it was started as a group leader).
     ::kill(-pid_, SIGTERM);
-    if (!reap(pid_, 5000ms)) {
+    if (!reapWithin(pid_, 5000ms)) {
         ::kill(-pid_, SIGKILL);
-        reap(pid_, 5000ms);
+        reapWithin(pid_, 5000ms);
     }
     // Workers that outlived their parent leave with the group.
     if (::kill(-pid_, 0) == 0) {

@@ -1,5 +1,6 @@
 #include "haproxy_fixture.hpp"
 
+#include "child_process.hpp"
 #include "files.hpp"
 #include "loopback_client.hpp"
 
@@ -40,17 +41,6 @@ std::string config(std::uint16_t port, const std::vector<std::uint16_t>& backend
     for (std::size_t i = 0; i < backends.size(); ++i)
         c << "  server s" << i + 1 << " 127.0.0.1:" << backends[i] << "\n";
     return c.str();
-}
-
-bool reap(pid_t pid, std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 }  // namespace
@@ -143,9 +133,9 @@ void HaproxyBalancer::stop() {
     if (pid_ <= 0) return;
     // SIGTERM is HAProxy's immediate stop; the connections it holds are the test's own.
     ::kill(pid_, SIGTERM);
-    if (!reap(pid_, 5000ms)) {
+    if (!reapWithin(pid_, 5000ms)) {
         ::kill(pid_, SIGKILL);
-        reap(pid_, 5000ms);
+        reapWithin(pid_, 5000ms);
     }
     pid_ = -1;
 }

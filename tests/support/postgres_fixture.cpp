@@ -1,5 +1,6 @@
 #include "postgres_fixture.hpp"
 
+#include "child_process.hpp"
 #include "files.hpp"
 #include "loopback_client.hpp"
 
@@ -92,17 +93,6 @@ int waitExit(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool reap(pid_t pid, std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 std::string conninfo(std::uint16_t port, const char* db) {
@@ -233,9 +223,9 @@ void PostgresServer::stop() {
     // so clients see their connections drop. Backends run in process groups
     // of their own, so only the postmaster can end them all.
     ::kill(pid_, SIGQUIT);
-    if (!reap(pid_, 10000ms)) {
+    if (!reapWithin(pid_, 10000ms)) {
         signalAll(pid_, SIGKILL);
-        reap(pid_, 5000ms);
+        reapWithin(pid_, 5000ms);
     }
     pid_ = -1;
 }
