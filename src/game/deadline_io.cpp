@@ -1,6 +1,7 @@
 #include "game/deadline_io.hpp"
 
 #include "platform/descriptors.hpp"
+#include "platform/socket_setup.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +12,7 @@ Error invalidPortError(std::string_view network, std::int64_t port) {
 }
 
 std::optional<Error> connectUdp(boost::asio::ip::udp::socket& sock, const boost::asio::ip::udp::endpoint& ep) {
-    boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
+    boost::system::error_code ec = openNonBlocking(sock, ep.protocol());
     if (!ec) sock.connect(ep, ec);
     if (!ec) return std::nullopt;
     Error err("dial udp " + endpointText(ep) + (sock.is_open() ? ": connect: " : ": socket: ") + socketErrorText(ec));

@@ -10,6 +10,7 @@
 #include "platform/dial.hpp"
 #include "platform/net.hpp"
 #include "platform/reply_budget.hpp"
+#include "platform/socket_setup.hpp"
 #include "proxy/proxied.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -164,18 +165,16 @@ asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::
     if (port < 0 || port > 65535) co_return gameio::invalidPortError("tcp", port);
     tcp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
     tcp::socket sock(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (ec) {
+    if (auto ec = openNonBlocking(sock, ep.protocol())) {
         Error err = dialStepError("tcp", dialAddr, "socket", ec);
         if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(err));
         co_return err;
     }
-    auto r = co_await boundedOn(ctx, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await boundedOn(ctx, sock, connectNonBlocking(sock, ep));
     if (!r) {
         co_return dialBoundError("tcp", dialAddr, ctx);
     }
-    if (auto cec = std::get<0>(*r)) co_return dialStepError("tcp", dialAddr, "connect", cec);
+    if (auto cec = *r) co_return dialStepError("tcp", dialAddr, "connect", cec);
     co_return std::move(sock);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/descriptors.hpp"
 #include "platform/net.hpp"
+#include "platform/socket_setup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -94,16 +95,16 @@ asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::
     for (const auto& ep : *eps) {
         boost::system::error_code ec;
         if (sock.is_open()) sock.close(ec);
-        sock.open(ep.protocol(), ec);
+        ec = openNonBlocking(sock, ep.protocol());
         if (ec) {
             last = dialStepError(network, endpointText(ep), "socket", ec);
             // Another address would fail the same way: the lack is ours.
             if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(last));
             continue;
         }
-        auto r = co_await boundedOn(bound, sock, sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)));
+        auto r = co_await boundedOn(bound, sock, connectNonBlocking(sock, ep));
         if (!r) co_return timedOut();
-        auto [cec] = *r;
+        const boost::system::error_code cec = *r;
         if (!cec) co_return Result<void>();
         last = dialStepError(network, endpointText(ep), "connect", cec);
     }

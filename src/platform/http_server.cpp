@@ -128,11 +128,13 @@ public:
     ClientWatch(tcp::socket& sock, beast::flat_buffer& buffer, std::shared_ptr<CancelSignal> cancel)
         : sock_(sock), buffer_(buffer), cancel_(std::move(cancel)) {}
 
+    // Asio queues a readiness wait by asking the kernel anew for the
+    // socket's state (an epoll modification, or a poll on io_uring), so
+    // bytes or a hang-up that came before the wait fire it too: there is
+    // nothing to look at before the first wake-up.
     void arm() {
         sock_.async_wait(tcp::socket::wait_read,
                          [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
-        // What came before the wait was queued does not fire it: look now.
-        if (drainAndCheckGone()) clientGone();
     }
     // The handler may still run after this (its completion can be queued
     // already); from now on it touches nothing but this object.
@@ -146,7 +148,7 @@ public:
 private:
     void onReadable(const boost::system::error_code& ec) {
         if (over_ || ec == asio::error::operation_aborted || gone_) return;
-        if (ec) return clientGone();
+        if (ec || drainAndCheckGone()) return clientGone();
         arm();
     }
     void clientGone() {
@@ -234,6 +236,7 @@ void HttpServer::observe(HttpObserver observer) {
 
 asio::awaitable<boost::system::error_code> HttpServer::writeObserved(beast::tcp_stream& stream,
                                                                      http::message_generator msg, const Request& req,
+                                                                     const asio::ip::address& peer,
                                                                      std::string_view path, int route,
                                                                      std::chrono::steady_clock::time_point start) {
     std::string id;
@@ -267,10 +270,8 @@ asio::awaitable<boost::system::error_code> HttpServer::writeObserved(beast::tcp_
         if (ec) break;
         msg.consume(n);
     }
-    boost::system::error_code peerEc;
-    const auto peer = stream.socket().remote_endpoint(peerEc);
     const auto method = req.method_string();
-    observer_.answered(HttpAccess{id, peerEc ? asio::ip::address() : peer.address(),
+    observer_.answered(HttpAccess{id, peer,
                                   std::string_view(method.data(), method.size()), path, route, status, bytes,
                                   std::chrono::steady_clock::now() - start});
     co_return ec;
@@ -341,6 +342,13 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
         closeStream(stream);
         co_return;
     }
+    // Asked once: every request of the connection comes from there.
+    asio::ip::address peer;
+    {
+        boost::system::error_code ec;
+        const auto ep = stream.socket().remote_endpoint(ec);
+        if (!ec) peer = ep.address();
+    }
     try {
         beast::flat_buffer buffer(limits_.maxHeaderBytes + 1024);
         bool first = true;
@@ -378,7 +386,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                     stream.expires_after(limits_.writeTimeout);
                     if (observer_.answered) {
                         const auto target = parser.get().target();
-                        co_await writeObserved(stream, std::move(*refusal), parser.get(),
+                        co_await writeObserved(stream, std::move(*refusal), parser.get(), peer,
                                                withoutQuery(std::string_view(target.data(), target.size())), -1, start);
                     } else {
                         co_await beast::async_write(stream, std::move(*refusal), kAwait);
@@ -392,7 +400,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                 std::atomic<std::size_t>& n;
                 ~Done() { --n; }
             } done{counts->inFlight};
-            HttpExchange ex(stream, buffer, parser, limits_, std::make_shared<CancelSignal>());
+            HttpExchange ex(stream, buffer, parser, limits_, std::make_shared<CancelSignal>(), peer);
             DispatchOutcome outcome;
             http::message_generator msg = co_await dispatch(ex, outcome);
             bool keep = msg.keep_alive() && parser.is_done() && !stopping_ && !ex.closeAfterAnswer();
@@ -403,7 +411,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                 const std::string_view path =
                     outcome.cleaned ? std::string_view(ex.path)
                                     : withoutQuery(std::string_view(target.data(), target.size()));
-                wec = co_await writeObserved(stream, std::move(msg), parser.get(), path, outcome.route, start);
+                wec = co_await writeObserved(stream, std::move(msg), parser.get(), peer, path, outcome.route, start);
             } else {
                 auto [e, wn] = co_await beast::async_write(stream, std::move(msg), kAwait);
                 wec = e;

@@ -71,8 +71,13 @@ class HttpExchange {
 public:
     HttpExchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                  http::request_parser<http::string_body>& parser, const HttpLimits& limits,
-                 std::shared_ptr<CancelSignal> cancel)
-        : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits), cancel_(std::move(cancel)) {}
+                 std::shared_ptr<CancelSignal> cancel, const boost::asio::ip::address& peer)
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          limits_(limits),
+          cancel_(std::move(cancel)),
+          peer_(peer) {}
 
     const http::request<http::string_body>& request() const { return parser_.get(); }
     // The decoded, cleaned path, and what follows the matched route prefix.
@@ -83,12 +88,9 @@ public:
     boost::asio::awaitable<BodyStatus> readBody();
     bool bodyRead() const { return parser_.is_done(); }
     const std::string& body() const { return parser_.get().body(); }
-    // The client's address; unspecified when the connection is already gone.
-    boost::asio::ip::address peerAddress() const {
-        boost::system::error_code ec;
-        auto ep = stream_.socket().remote_endpoint(ec);
-        return ec ? boost::asio::ip::address() : ep.address();
-    }
+    // The client's address, taken once when the connection was accepted;
+    // unspecified when it was gone by then.
+    const boost::asio::ip::address& peerAddress() const { return peer_; }
 
     // Runs `op` while watching the connection until `op` ends: when the
     // client goes away the cancel signal is raised (the op keeps running to
@@ -109,6 +111,7 @@ private:
     http::request_parser<http::string_body>& parser_;
     const HttpLimits& limits_;
     std::shared_ptr<CancelSignal> cancel_;
+    const boost::asio::ip::address& peer_;
     bool closeAfterAnswer_ = false;
 };
 
@@ -149,6 +152,7 @@ private:
     boost::asio::awaitable<boost::system::error_code> writeObserved(boost::beast::tcp_stream& stream,
                                                                      http::message_generator msg,
                                                                      const http::request<http::string_body>& req,
+                                                                     const boost::asio::ip::address& peer,
                                                                      std::string_view path, int route,
                                                                      std::chrono::steady_clock::time_point start);
 

@@ -160,7 +160,10 @@ int runService(int argc, char** argv, std::string_view version) {
     infof(cfg.logEnabled, "Open files limit {}, connection cap {}{}", openFiles, limits.maxConnections,
           cfg.maxConnections > 0 ? " (HTTP_MAX_CONNECTIONS)" : "");
     const unsigned threads = usableCores();
-    asio::io_context ioc(static_cast<int>(threads));
+    // One I/O thread is the only one that ever touches a socket, so the
+    // reactor may skip its per-socket locks (other threads still post work:
+    // the scheduler keeps its lock).
+    asio::io_context ioc(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
     if (cfg.metricsEnabled) app.metrics = std::make_unique<Metrics>(app);
     std::vector<Route> routes = makeRoutes(app);
     HttpObserver observer = requestObserver(app, routes);

@@ -11,8 +11,8 @@
 #include "service/icon_link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,6 +52,37 @@ std::string seenKey(std::string_view host, std::string_view type, std::int64_t p
     k.reserve(host.size() + type.size() + 24);
     k.append(host).append("|").append(type).append("|").append(std::to_string(port));
     return k;
+}
+
+// Runs every step at once on the caller's executor and resumes the caller
+// when the last has ended; the first exception a step threw is rethrown.
+// A parallel group would do it too, at the price of a cancellation signal
+// and result slots per step that a run has no use for (its steps end by
+// their deadlines and the run's own cancel signal).
+asio::awaitable<void> runTogether(std::vector<asio::awaitable<void>> steps) {
+    if (steps.empty()) co_return;
+    const auto ex = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto resume) {
+            using Resume = decltype(resume);
+            struct Join {
+                std::size_t pending;
+                std::exception_ptr* failure;
+                Resume resume;
+                asio::any_io_executor ex;
+            };
+            auto join = std::make_shared<Join>(Join{steps.size(), &failure, std::move(resume), ex});
+            // Each step's end is handled on `ex`, one at a time.
+            for (auto& step : steps) {
+                asio::co_spawn(ex, std::move(step), [join](std::exception_ptr e) {
+                    if (e && !*join->failure) *join->failure = e;
+                    if (--join->pending == 0) asio::post(join->ex, std::move(join->resume));
+                });
+            }
+        },
+        asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // One query of a run: its target, decided before anything is sent, and the
@@ -128,19 +159,11 @@ struct Run {
     // of one run get their versions in that order; a failed query's error is
     // masked here, for every client alike.
     asio::awaitable<void> runAll() {
-        auto ex = co_await asio::this_coro::executor;
-        using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(probes.size() + targets.size());
-        for (const Probe& p : probes) ops.push_back(asio::co_spawn(ex, probe(p), asio::deferred));
-        for (Target& t : targets) ops.push_back(asio::co_spawn(ex, query(t), asio::deferred));
-        if (!ops.empty()) {
-            auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            for (const std::exception_ptr& e : failures) {
-                if (e) std::rethrow_exception(e);
-            }
-        }
+        std::vector<asio::awaitable<void>> steps;
+        steps.reserve(probes.size() + targets.size());
+        for (const Probe& p : probes) steps.push_back(probe(p));
+        for (Target& t : targets) steps.push_back(query(t));
+        co_await runTogether(std::move(steps));
         for (Target& t : targets) {
             if (app.metrics) app.metrics->countQuery(t.type, t.outcome.err ? &*t.outcome.err : nullptr);
             if (t.type == "java") t.iconErr = co_await linkIcon(t.outcome, ctx, app.iconDb.get(), uuid);
