@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace strovik {
 
@@ -43,7 +44,16 @@ constexpr Escapes kEscapes = makeEscapes();
 // spaces per level, HTML-significant characters escaped.
 class DocWriter {
 public:
-    explicit DocWriter(std::string& out) : out_(out) {}
+    // Writes after what `out` holds, through a cursor into the string's
+    // own storage: one bounds check per piece instead of one per append.
+    explicit DocWriter(std::string& out) : out_(out) {
+        const std::size_t used = out_.size();
+        out_.resize(std::max(out_.capacity(), used + 256));
+        cur_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+    // Trims the string to what was written; the writer is done.
+    void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
     void beginObject() { open('{'); }
     void endObject() { close('}'); }
@@ -52,24 +62,27 @@ public:
 
     // Keys are this file's own plain ASCII constants: nothing to escape.
     void key(std::string_view k) {
+        room(kMaxSeparator + k.size() + 4);
         element();
-        out_.push_back('"');
-        out_.append(k);
-        out_.append("\": ");
+        put('"');
+        put(k);
+        put(std::string_view("\": "));
         afterKey_ = true;
     }
     void str(std::string_view v) {
+        room(kMaxSeparator);
         element();
         string(v);
     }
     void num(std::int64_t v) {
+        room(kMaxSeparator + 24);
         element();
-        char buf[24];
-        out_.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
+        cur_ = std::to_chars(cur_, end_, v).ptr;
     }
     void boolean(bool v) {
+        room(kMaxSeparator + 5);
         element();
-        out_.append(v ? "true" : "false");
+        put(v ? std::string_view("true") : std::string_view("false"));
     }
 
     void field(std::string_view k, std::string_view v) { key(k), str(v); }
@@ -90,16 +103,38 @@ public:
     }
 
 private:
+    // The line break and indentation before an element: the answer nests
+    // five levels at most, far below what the text holds.
+    static constexpr std::string_view kBreak = "\n                                                                ";
+    // A comma, then the line break and its indentation.
+    static constexpr std::size_t kMaxSeparator = 1 + kBreak.size();
+
+    // Room for `n` more bytes at the cursor.
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) >= n) return;
+        const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
+        out_.resize(std::max(out_.size() * 2, used + n));
+        cur_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+    void put(char c) { *cur_++ = c; }
+    void put(std::string_view s) {
+        std::memcpy(cur_, s.data(), s.size());
+        cur_ += s.size();
+    }
+
     void open(char c) {
+        room(kMaxSeparator + 1);
         element();
-        out_.push_back(c);
+        put(c);
         ++depth_;
         empty_ = true;
     }
     void close(char c) {
+        room(kMaxSeparator + 1);
         --depth_;
         if (!empty_) newline();
-        out_.push_back(c);
+        put(c);
         empty_ = false;
     }
     // Separator and indentation before a value, unless it follows its key.
@@ -109,49 +144,50 @@ private:
             return;
         }
         if (depth_ == 0) return;
-        if (!empty_) out_.push_back(',');
+        if (!empty_) put(',');
         newline();
         empty_ = false;
     }
-    // One append for the line break and its indentation; the answer nests
-    // five levels at most, far below what the text holds.
     void newline() {
-        static constexpr std::string_view kBreak =
-            "\n                                                                ";
-        out_.append(kBreak.substr(0, 1 + std::min<std::size_t>(static_cast<std::size_t>(depth_) * 2, kBreak.size() - 1)));
+        put(kBreak.substr(0, 1 + std::min<std::size_t>(static_cast<std::size_t>(depth_) * 2, kBreak.size() - 1)));
     }
     void string(std::string_view s) {
-        out_.reserve(out_.size() + s.size() + 2);
-        out_.push_back('"');
+        room(s.size() + 2);
+        put('"');
         for (std::size_t i = 0; i < s.size();) {
             // Runs of bytes that need no escape are copied whole.
             std::size_t plain = i;
             while (plain < s.size() && kEscapes.plain[static_cast<unsigned char>(s[plain])]) ++plain;
             if (plain > i) {
-                out_.append(s.data() + i, plain - i);
+                room(plain - i);
+                put(s.substr(i, plain - i));
                 i = plain;
                 if (i == s.size()) break;
             }
+            room(6);
             unsigned char c = static_cast<unsigned char>(s[i]);
             if (c >= 0x80) {
                 std::size_t start = i;
                 char32_t r = decodeRune(s, i);
                 if (r == 0x2028 || r == 0x2029) {
-                    out_.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+                    put(r == 0x2028 ? std::string_view("\\u2028") : std::string_view("\\u2029"));
                 } else if (r == kReplacementChar && i - start == 1) {
-                    out_.append("\\ufffd");
+                    put(std::string_view("\\ufffd"));
                 } else {
-                    out_.append(s.substr(start, i - start));
+                    put(s.substr(start, i - start));
                 }
                 continue;
             }
             ++i;
-            out_.append(kEscapes.text[c], kEscapes.size[c]);
+            put(std::string_view(kEscapes.text[c], kEscapes.size[c]));
         }
-        out_.push_back('"');
+        room(1);
+        put('"');
     }
 
     std::string& out_;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
     int depth_ = 0;
     bool empty_ = true;
     bool afterKey_ = false;
@@ -261,6 +297,7 @@ std::string renderApiResponse(const ApiResponse& r) {
         w.endArray();
     }
     w.endObject();
+    w.finish();
     out.push_back('\n');
     return out;
 }
