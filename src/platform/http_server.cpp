@@ -4,6 +4,7 @@
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
+#include "platform/socket_setup.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -283,6 +284,8 @@ std::optional<std::string> HttpServer::listen(const tcp::endpoint& ep) {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    // Connections are taken without blocking, as many as are queued.
+    if (!ec) acceptor_.native_non_blocking(true, ec);
     if (ec) {
         return "listen tcp " + joinHostPort(ep.address().to_string(), std::int64_t{ep.port()}) + ": " + ec.message();
     }
@@ -312,7 +315,9 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
 
 asio::awaitable<std::optional<std::string>> HttpServer::acceptLoop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(connectionExecutor(), kAwait);
+        tcp::socket socket(connectionExecutor());
+        tcp::endpoint peer;
+        const boost::system::error_code ec = co_await acceptNonBlocking(acceptor_, socket, peer);
         if (stopping_) co_return std::nullopt;
         if (ec) {
             // Out of descriptors or a connection that died in the queue:
@@ -326,11 +331,11 @@ asio::awaitable<std::optional<std::string>> HttpServer::acceptLoop() {
             co_return "accept: " + ec.message();
         }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+        asio::co_spawn(ex, session(std::move(socket), peer.address()), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpServer::session(tcp::socket socket) {
+asio::awaitable<void> HttpServer::session(tcp::socket socket, asio::ip::address peer) {
     const std::shared_ptr<Counts> counts = counts_;  // first local: destroyed last
     struct Counter {
         std::atomic<std::size_t>& n;
@@ -341,13 +346,6 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     if (counts->connections.load() > limits_.maxConnections) {
         closeStream(stream);
         co_return;
-    }
-    // Asked once: every request of the connection comes from there.
-    asio::ip::address peer;
-    {
-        boost::system::error_code ec;
-        const auto ep = stream.socket().remote_endpoint(ec);
-        if (!ec) peer = ep.address();
     }
     try {
         beast::flat_buffer buffer(limits_.maxHeaderBytes + 1024);

@@ -88,8 +88,7 @@ public:
     boost::asio::awaitable<BodyStatus> readBody();
     bool bodyRead() const { return parser_.is_done(); }
     const std::string& body() const { return parser_.get().body(); }
-    // The client's address, taken once when the connection was accepted;
-    // unspecified when it was gone by then.
+    // The client's address, as the connection was accepted.
     const boost::asio::ip::address& peerAddress() const { return peer_; }
 
     // Runs `op` while watching the connection until `op` ends: when the
@@ -143,7 +142,7 @@ public:
 
 private:
     boost::asio::awaitable<std::optional<std::string>> acceptLoop();
-    boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, boost::asio::ip::address peer);
     struct DispatchOutcome {
         int route = -1;
         bool cleaned = false;  // the exchange's path is the cleaned one

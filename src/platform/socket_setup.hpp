@@ -31,14 +31,12 @@ struct SocketState : Socket {
 
 }  // namespace detail
 
-// Opens `sock` (closed) for `protocol` as a non-blocking, close-on-exec
-// descriptor, and tells Asio so: the ioctl it would make before the first
-// operation is not needed.
+// Hands `fd`, a non-blocking descriptor this process just made, to `sock`
+// (closed), and tells Asio it is non-blocking: the ioctl it would make
+// before the first operation is not needed. Closes `fd` on failure.
 template <class Socket>
-boost::system::error_code openNonBlocking(Socket& sock, const typename Socket::protocol_type& protocol) {
+boost::system::error_code adoptNonBlocking(Socket& sock, const typename Socket::protocol_type& protocol, int fd) {
     namespace ops = boost::asio::detail::socket_ops;
-    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
-    if (fd < 0) return {errno, boost::system::system_category()};
     boost::system::error_code ec;
     sock.assign(protocol, fd, ec);
     if (ec) {
@@ -46,10 +44,42 @@ boost::system::error_code openNonBlocking(Socket& sock, const typename Socket::p
         return ec;
     }
     // Made here, the descriptor has no duplicate elsewhere: closing it
-    // leaves the reactor by itself, as with a socket Asio opened.
+    // leaves the reactor by itself, as with a socket Asio opened, so Asio
+    // need not remove it first.
     ops::state_type& state = detail::SocketState<Socket>::of(sock);
     state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
     return {};
+}
+
+// Opens `sock` (closed) for `protocol` as a non-blocking, close-on-exec
+// descriptor.
+template <class Socket>
+boost::system::error_code openNonBlocking(Socket& sock, const typename Socket::protocol_type& protocol) {
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) return {errno, boost::system::system_category()};
+    return adoptNonBlocking(sock, protocol, fd);
+}
+
+// Accepts one connection into `sock` (closed) as a non-blocking,
+// close-on-exec socket, and the address it came from into `peer`: one
+// system call where Asio's accept makes three (accept, the mode switch, and
+// the caller's question for the peer). The acceptor must be non-blocking
+// already. Connections that died in the queue are skipped, as Asio does.
+template <class Acceptor, class Socket>
+boost::asio::awaitable<boost::system::error_code> acceptNonBlocking(Acceptor& acceptor, Socket& sock,
+                                                                    typename Socket::endpoint_type& peer) {
+    for (;;) {
+        socklen_t len = static_cast<socklen_t>(peer.capacity());
+        const int fd = ::accept4(acceptor.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            peer.resize(len);
+            co_return adoptNonBlocking(sock, peer.protocol(), fd);
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return boost::system::error_code(errno, boost::system::system_category());
+        auto [ec] = co_await acceptor.async_wait(Acceptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return ec;
+    }
 }
 
 // Connects a stream socket opened by openNonBlocking, waiting for the
