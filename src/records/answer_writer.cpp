@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 namespace strovik {
 
@@ -44,16 +45,19 @@ constexpr Escapes kEscapes = makeEscapes();
 // spaces per level, HTML-significant characters escaped.
 class DocWriter {
 public:
-    // Writes after what `out` holds, through a cursor into the string's
-    // own storage: one bounds check per piece instead of one per append.
-    explicit DocWriter(std::string& out) : out_(out) {
-        const std::size_t used = out_.size();
-        out_.resize(std::max(out_.capacity(), used + 256));
-        cur_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
+    // Writes through a cursor into storage of its own, left uninitialised
+    // until written: one bounds check per piece instead of one per append.
+    explicit DocWriter(std::size_t capacity)
+        : buf_(std::make_unique_for_overwrite<char[]>(capacity)), cur_(buf_.get()), end_(buf_.get() + capacity) {}
+    // The document, followed by `last`.
+    std::string finish(char last) {
+        const std::size_t used = static_cast<std::size_t>(cur_ - buf_.get());
+        std::string out;
+        out.reserve(used + 1);
+        out.append(buf_.get(), used);
+        out.push_back(last);
+        return out;
     }
-    // Trims the string to what was written; the writer is done.
-    void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
     void beginObject() { open('{'); }
     void endObject() { close('}'); }
@@ -112,10 +116,13 @@ private:
     // Room for `n` more bytes at the cursor.
     void room(std::size_t n) {
         if (static_cast<std::size_t>(end_ - cur_) >= n) return;
-        const std::size_t used = static_cast<std::size_t>(cur_ - out_.data());
-        out_.resize(std::max(out_.size() * 2, used + n));
-        cur_ = out_.data() + used;
-        end_ = out_.data() + out_.size();
+        const std::size_t used = static_cast<std::size_t>(cur_ - buf_.get());
+        const std::size_t capacity = std::max(static_cast<std::size_t>(end_ - buf_.get()) * 2, used + n);
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(bigger.get(), buf_.get(), used);
+        buf_ = std::move(bigger);
+        cur_ = buf_.get() + used;
+        end_ = buf_.get() + capacity;
     }
     void put(char c) { *cur_++ = c; }
     void put(std::string_view s) {
@@ -179,15 +186,18 @@ private:
                 continue;
             }
             ++i;
-            put(std::string_view(kEscapes.text[c], kEscapes.size[c]));
+            // Always the table's six bytes, so the copy has a fixed size;
+            // the cursor moves by the escape's own length.
+            std::memcpy(cur_, kEscapes.text[c], sizeof kEscapes.text[c]);
+            cur_ += kEscapes.size[c];
         }
         room(1);
         put('"');
     }
 
-    std::string& out_;
-    char* cur_ = nullptr;
-    char* end_ = nullptr;
+    std::unique_ptr<char[]> buf_;
+    char* cur_;
+    char* end_;
     int depth_ = 0;
     bool empty_ = true;
     bool afterKey_ = false;
@@ -250,9 +260,7 @@ void writeQuery(DocWriter& w, const QueryResult& q) {
 }  // namespace
 
 std::string renderApiResponse(const ApiResponse& r) {
-    std::string out;
-    out.reserve(2048 + r.queries.size() * 2048);
-    DocWriter w(out);
+    DocWriter w(2048 + r.queries.size() * 2048);
     w.beginObject();
     w.key("input");
     w.beginObject();
@@ -297,9 +305,7 @@ std::string renderApiResponse(const ApiResponse& r) {
         w.endArray();
     }
     w.endObject();
-    w.finish();
-    out.push_back('\n');
-    return out;
+    return w.finish('\n');
 }
 
 }  // namespace strovik
