@@ -217,6 +217,8 @@ asio::awaitable<ModernAttempt> modernExchange(Dialed& d, std::string_view host, 
     hello.append(kJavaStatusRequest);
     if (auto err = co_await writeAll(conn, hello)) co_return ModernAttempt{*err};
     ResponseReader in(conn, ctx.replyBudget);
+    // Awaited into a variable of its own: GCC 12 mishandles an awaited
+    // temporary inside a braced initialiser.
     auto resp = co_await readJavaStatusResponse(in);
     ModernAttempt a{std::move(resp)};
     if (!a.resp) {
@@ -257,6 +259,34 @@ void fillFromLegacyPing(QueryResult& r, const LegacyPingReply& reply) {
         r.versionName = reply.versionName;
         r.protocol = reply.protocol;
     }
+}
+
+// A plain function: what it holds while it works is on the stack, not in
+// the query's coroutine frame, which every query in flight keeps.
+void fillFromStatus(QueryOutcome& o, JavaStatusResponse& status) {
+    QueryResult& r = o.result;
+    MotdTexts motd = parseMotd(status.description);
+    r.success = true;
+    r.online = true;
+    r.playersOnline = status.players.online;
+    r.playersMax = status.players.max;
+    r.playersSample = collectPlayerSample(status.players.sample);
+    r.motdHtml = motdToHtml(motd.legacy);
+    r.motdPlain = std::move(motd.plain);
+    r.motdLegacy = std::move(motd.legacy);
+    r.versionName = status.version.name;
+    r.protocol = status.version.protocol;
+    r.software = status.software;
+    r.mods = collectMods(status.modInfo);
+    if (r.mods.empty()) {
+        ForgeMods forge = collectForgeMods(status.forgeData);
+        r.mods = std::move(forge.mods);
+        r.modsTruncated = forge.truncated;
+    }
+    r.enforcesSecureChat = status.enforcesSecureChat;
+    r.preventsChatReports = status.preventsChatReports;
+    r.plugins = collectPlugins(status.plugins);
+    o.favicon = std::move(status.favicon);
 }
 
 void fail(QueryOutcome& o, Error err) {
@@ -325,30 +355,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
             co_return;
         }
         r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        JavaStatusResponse& status = *resp;
-
-        MotdTexts motd = parseMotd(status.description);
-        r.success = true;
-        r.online = true;
-        r.playersOnline = status.players.online;
-        r.playersMax = status.players.max;
-        r.playersSample = collectPlayerSample(status.players.sample);
-        r.motdHtml = motdToHtml(motd.legacy);
-        r.motdPlain = std::move(motd.plain);
-        r.motdLegacy = std::move(motd.legacy);
-        r.versionName = status.version.name;
-        r.protocol = status.version.protocol;
-        r.software = status.software;
-        r.mods = collectMods(status.modInfo);
-        if (r.mods.empty()) {
-            ForgeMods forge = collectForgeMods(status.forgeData);
-            r.mods = std::move(forge.mods);
-            r.modsTruncated = forge.truncated;
-        }
-        r.enforcesSecureChat = status.enforcesSecureChat;
-        r.preventsChatReports = status.preventsChatReports;
-        r.plugins = collectPlugins(status.plugins);
-        o.favicon = std::move(status.favicon);
+        fillFromStatus(o, *resp);
     } catch (const std::exception& e) {
         fail(o, Error(e.what()));
     }

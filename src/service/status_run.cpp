@@ -139,15 +139,19 @@ struct Run {
         if (t.type == "java") {
             co_await queryJavaStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
             // A server that did not answer its status would not answer this either.
-            if (t.queryPort != 0 && !t.outcome.err && ip) {
-                Gs4Outcome gs4;
-                co_await queryGs4Into(gs4, ctx, app.querySettings, app.proxies.get(), *ip, t.queryPort);
-                if (gs4.stat) applyGs4Stat(t.outcome.result, *gs4.stat);
-                else t.queryErr = std::move(gs4.err);
-            }
+            if (t.queryPort != 0 && !t.outcome.err && ip) co_await queryGs4(t, *ip);
         } else {
             co_await queryBedrockStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
         }
+    }
+
+    // A frame of its own, made only when the query is asked for, so that
+    // its outcome takes no room in every other query's frame.
+    asio::awaitable<void> queryGs4(Target& t, asio::ip::address ip) {
+        Gs4Outcome gs4;
+        co_await queryGs4Into(gs4, ctx, app.querySettings, app.proxies.get(), ip, t.queryPort);
+        if (gs4.stat) applyGs4Stat(t.outcome.result, *gs4.stat);
+        else t.queryErr = std::move(gs4.err);
     }
 
     asio::awaitable<void> probe(const Probe& p) {
@@ -173,15 +177,33 @@ struct Run {
     }
 };
 
-ApiResponse earlyAnswer(ApiResponse resp, Classification cls, DnsInfo dns, QueryResult only, std::string message) {
+// An answer whose main query could not even start: its one failed query
+// and the error. A plain function, so that the result it builds is not one
+// more slot in the run's coroutine frame, which every run in flight holds.
+void earlyAnswer(ApiResponse& resp, Classification cls, DnsInfo dns, std::string_view source, std::string_view type,
+                 std::string_view host, std::int64_t port, std::string message) {
+    QueryResult only;
     only.id = 1;
+    only.source = std::string(source);
+    only.type = std::string(type);
+    only.host = std::string(host);
+    only.port = port;
     only.success = false;
     only.error = message;
     resp.classification = cls;
     resp.dns = std::move(dns);
     resp.queries.push_back(std::move(only));
     resp.errors.push_back(std::move(message));
-    return resp;
+}
+
+// The answer when the input host has no address.
+void noAddressAnswer(ApiResponse& resp, Classification cls, const std::string& host, std::string_view type,
+                     std::int64_t port, const Error& err) {
+    auto a = std::make_shared<AInfo>();
+    a->aDomain = host;
+    a->cDomain = "n/a";
+    earlyAnswer(resp, cls, DnsInfo{nullptr, std::move(a)}, "input_addr", type, host, port,
+                "addr_only dns A lookup failed: " + sanitizeErrorMessage(&err));
 }
 
 }  // namespace
@@ -233,18 +255,9 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
         if (!ip) {
             auto addrs = co_await app.dnsResolver->lookupA(ctx, hostOnly);
             if (!addrs || addrs->empty()) {
-                Error err = addrs ? Error("no such host") : addrs.error();
-                std::string message = "addr_only dns A lookup failed: " + sanitizeErrorMessage(&err);
-                auto a = std::make_shared<AInfo>();
-                a->aDomain = hostOnly;
-                a->cDomain = "n/a";
-                QueryResult only;
-                only.source = "input_addr";
-                only.type = req.type;
-                only.host = hostOnly;
-                only.port = reqPort;
-                co_return earlyAnswer(std::move(resp), classification, DnsInfo{nullptr, std::move(a)},
-                                      std::move(only), std::move(message));
+                noAddressAnswer(resp, classification, hostOnly, req.type, reqPort,
+                                addrs ? Error("no such host") : addrs.error());
+                co_return std::move(resp);
             }
             ip = addrs->front();
         }
@@ -265,13 +278,10 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
         mainSource = "input_addr";
     } else {
         if (!dnsInfo.srv || dnsInfo.srv->srvTargetIp.empty()) {
-            QueryResult only;
-            only.source = "srv";
-            only.type = "java";
-            only.host = hostOnly;
             co_await run.runAll();  // the probes alone
-            co_return earlyAnswer(std::move(resp), classification, std::move(dnsInfo), std::move(only),
-                                  "srv target missing for domain");
+            earlyAnswer(resp, classification, std::move(dnsInfo), "srv", "java", hostOnly, 0,
+                        "srv target missing for domain");
+            co_return std::move(resp);
         }
         mainHost = dnsInfo.srv->srvTarget;
         mainIp = dnsInfo.srv->srvTargetIp;
