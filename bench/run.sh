@@ -8,7 +8,9 @@
 #      it. The same exchanges on Asio coroutines run once more, for what the
 #      event library alone costs per check;
 #   3. capacity: up to 10,000 concurrent requests for a silent host, with
-#      memory per run in flight and completion times against their bound;
+#      memory per run in flight and completion times against their bound,
+#      then the same burst again on the same service (its CPU without the
+#      page faults of memory taken from the system for the first time);
 #   4. reply memory: 2,000 concurrent requests for a host whose Java server
 #      answers about 4 MiB each, with the service's peak memory against its
 #      reply budget and how the requests were answered;
@@ -343,6 +345,11 @@ forget_pid "$client_pid"
 profile_stop
 ticks1=$(cpu_ticks "$service_pid")
 peak_kb=$(status_kb "$service_pid" VmHWM)
+# The same burst once more: the memory the first one took from the system
+# is still the process's, so this one pays no first-touch page faults.
+"${on_load[@]}" "$capacity_bin" --port "$port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
+  --expect "input_addr java@25565 failed" --expect "extra_bedrock_a bedrock@19132 failed" >"$work/capacity2.out" || true
+ticks2=$(cpu_ticks "$service_pid")
 stop_pid "$service_pid"
 peak_runs=$(((peak_fds - idle_fds) / 3))
 [ "$peak_runs" -gt "$capacity" ] && peak_runs=$capacity
@@ -367,10 +374,13 @@ printf '%-34s min %s, p50 %s, p99 %s, max %s ms (bound about %s ms)\n' "completi
   "$(kv min_ms "$work/capacity.out")" "$(kv p50_ms "$work/capacity.out")" "$p99" "$(kv max_ms "$work/capacity.out")" "$silent_bound_ms"
 silent_cpu=$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v n="$capacity" 'BEGIN { printf "%.4f", (t / hz) / n * 1000 }')
 printf '%-34s %s\n' "CPU s per 1,000 silent checks" "$silent_cpu"
+warm_cpu=$(awk -v t="$((ticks2 - ticks1))" -v hz="$clk_tck" -v n="$capacity" 'BEGIN { printf "%.4f", (t / hz) / n * 1000 }')
+printf '%-34s %s (%s of %s answered as expected; p99 %s ms)\n' "  the same burst again" "$warm_cpu" \
+  "$(kv ok "$work/capacity2.out")" "$capacity" "$(kv p99_ms "$work/capacity2.out")"
 echo "target: RSS per run in flight <= 8 KiB: $(verdict "$(awk -v a="$per_run" 'BEGIN { print (a <= 8) }')")"
 # Measured against the ceiling of the throughput scenario, when it ran.
 if [ -n "${cl_cpu:-}" ]; then
-  echo "target: silent check CPU <= 1.4 x the ceiling's per answered check: $(ratio "$silent_cpu" "$cl_cpu") x, $(verdict "$(awk -v a="$silent_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')")"
+  echo "target: silent check CPU <= 1.4 x the ceiling's per answered check: $(ratio "$silent_cpu" "$cl_cpu") x, $(verdict "$(awk -v a="$silent_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')") (the same burst again: $(ratio "$warm_cpu" "$cl_cpu") x)"
   # Every run's start costs about one ceiling check, so the last ends that much after the bound.
   allowance_ms=$(awk -v n="$capacity" -v c="$cl_cpu" 'BEGIN { printf "%.0f", n * c }')
   echo "target: p99 completion within $allowance_ms ms ($capacity x the ceiling's CPU per check) of the bound: $(verdict "$(awk -v a="$p99" -v b="$silent_bound_ms" -v m="$allowance_ms" 'BEGIN { print (a - b <= m) }')")"
