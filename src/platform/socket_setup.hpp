@@ -1,6 +1,8 @@
-// Opening and connecting the service's outgoing sockets with as few system
-// calls as the kernel needs. Each one a status check makes counts: a check
-// opens three sockets, and a system call costs about a microsecond here.
+// Opening, connecting and accepting sockets with as few system calls as the
+// kernel needs. Each one a status check makes counts: a check opens three
+// sockets, and a system call costs about a microsecond on a virtual machine.
+// What Asio is told here lives in its private socket state (Boost 1.81's
+// layout): a change there fails to compile rather than behaving otherwise.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,10 +84,11 @@ boost::asio::awaitable<boost::system::error_code> acceptNonBlocking(Acceptor& ac
     }
 }
 
-// Connects a stream socket opened by openNonBlocking, waiting for the
-// connection with one readiness wait: unlike Asio's connect, which polls the
-// socket once more before asking for the result, this asks at once. The
-// wait ends early, as operation_aborted, when the socket is cancelled.
+// Connects a socket opened by openNonBlocking (a datagram socket's connect
+// ends at once), waiting for a stream's connection with one readiness wait:
+// unlike Asio's connect, which polls the socket once more before asking for
+// the result, this asks at once. The wait ends early, as operation_aborted,
+// when the socket is cancelled.
 template <class Socket>
 boost::asio::awaitable<boost::system::error_code> connectNonBlocking(Socket& sock,
                                                                      const typename Socket::endpoint_type& ep) {
