@@ -612,15 +612,15 @@ $wrk_report
 LUA
 start_postgres
 sc_names=() sc_rates=() sc_p50s=() sc_p99s=() sc_errs=() sc_cpus=()
-for n in sqlite 0 1 2 3; do
+# Each column: the icon store, and how many instances stand behind HAProxy
+# (0: one instance asked directly).
+for column in "sqlite 0" "postgres 0" "postgres 1" "postgres 2" "postgres 3"; do
+  read -r store n <<<"$column"
+  db_url=""
+  [ "$store" = postgres ] && db_url=$pg_url
   inst_pids=() inst_ports=()
-  db_url=$pg_url
-  [ "$n" = sqlite ] && db_url=""
-  count=1
-  [ "$n" != sqlite ] && [ "$n" -gt 0 ] && count=$n
-  for i in $(seq "$count"); do
-    # The icons go to PostgreSQL (but in the first column); the file
-    # settings only keep instances apart.
+  for i in $(seq "$((n > 0 ? n : 1))"); do
+    # The file settings only keep instances apart.
     start_service ICON_DB_URL="$db_url" ICON_BASE_URL="http://127.0.0.1/iconcache" \
       ICON_FS_PATH="$work/svc/icons$i" ICON_DB_PATH="$work/svc/icons$i.db"
     inst_pids+=("$service_pid")
@@ -628,11 +628,8 @@ for n in sqlite 0 1 2 3; do
     answer=$(post "$icon")
     grep -Eq '"icon_url"' <<<"$answer" || { echo "$answer" >&2; die "the icon host's answer has no icon link"; }
   done
-  if [ "$n" = sqlite ]; then
-    sc_names+=("direct, SQLite")
-    measure_at "http://127.0.0.1:${inst_ports[0]}/mc/status" "${inst_pids[@]}"
-  elif [ "$n" -eq 0 ]; then
-    sc_names+=("direct")
+  if [ "$n" -eq 0 ]; then
+    sc_names+=("direct, $([ "$store" = sqlite ] && echo SQLite || echo PostgreSQL)")
     measure_at "http://127.0.0.1:${inst_ports[0]}/mc/status" "${inst_pids[@]}"
   else
     sc_names+=("$n behind HAProxy")

@@ -158,8 +158,10 @@ private:
     void newline() {
         put(kBreak.substr(0, 1 + std::min<std::size_t>(static_cast<std::size_t>(depth_) * 2, kBreak.size() - 1)));
     }
+    // Each piece asks for its own room: escapes make the text longer than
+    // `s`, so no single reservation up front would be exact.
     void string(std::string_view s) {
-        room(s.size() + 2);
+        room(1);
         put('"');
         for (std::size_t i = 0; i < s.size();) {
             // Runs of bytes that need no escape are copied whole.
