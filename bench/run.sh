@@ -122,20 +122,24 @@ stop_pid() {  # stops one process of ours and forgets it
   forget_pid "$p"
 }
 
-# Open files: the capacity run needs three descriptors per run in the service
-# (its client's connection, the Java and the Bedrock query, which run side by
-# side; the port-80 probe closes at once) plus its own dozen or so, kept
-# within 64. Root may raise the hard limit where the sandbox allows it.
-need_fds=$((3 * capacity + 64))
+# Open files: a silent run holds three descriptors in the service (its
+# client's connection, the Java and the Bedrock query, which run side by
+# side) and a fourth for a moment (the port-80 probe). The service admits as
+# many connections as its open-files limit leaves four descriptors each for
+# (past 64 of its own), so the burst is sized by the same rule: a larger one
+# would be partly refused at the door, and its CPU and memory divided by
+# runs that never started. Root may raise the hard limit where the sandbox
+# allows it.
+need_fds=$((4 * capacity + 64))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$need_fds" ]; then
   ulimit -Hn "$need_fds" 2>/dev/null || true
 fi
 ulimit -n "$(ulimit -Hn)"
 fd_limit=$(ulimit -n)
 capacity_note=""
-if [ "$fd_limit" != unlimited ] && [ $(((fd_limit - 64) / 3)) -lt "$capacity" ]; then
-  capacity_note="(reduced from $capacity: the hard open-files limit $fd_limit holds three descriptors per run for only that many)"
-  capacity=$(((fd_limit - 64) / 3))
+if [ "$fd_limit" != unlimited ] && [ $(((fd_limit - 64) / 4)) -lt "$capacity" ]; then
+  capacity_note="(reduced from $capacity: the hard open-files limit $fd_limit holds four descriptors per run for only that many)"
+  capacity=$(((fd_limit - 64) / 4))
 fi
 
 free_port() {  # a port below the ephemeral range that nothing listens on
