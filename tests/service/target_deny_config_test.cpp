@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 namespace strovik {
 namespace {
 
@@ -18,7 +20,15 @@ protected:
     void SetUp() override {
         unsetenv("TARGET_DENY");
         old_ = std::filesystem::current_path();
-        dir_ = std::filesystem::temp_directory_path() / ("strovik-deny-" + std::to_string(::getpid()));
+        // A death test's child runs this again in a process of its own and
+        // exits before TearDown: it takes its parent's directory (handed
+        // down in the environment) instead of leaving one of its own behind.
+        if (const char* inherited = std::getenv("STROVIK_TEST_DENY_DIR")) {
+            dir_ = inherited;
+        } else {
+            dir_ = std::filesystem::temp_directory_path() / ("strovik-deny-" + std::to_string(::getpid()));
+            setenv("STROVIK_TEST_DENY_DIR", dir_.c_str(), 1);
+        }
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
     }
@@ -26,6 +36,7 @@ protected:
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
         unsetenv("TARGET_DENY");
+        unsetenv("STROVIK_TEST_DENY_DIR");
     }
     std::filesystem::path old_, dir_;
 };
