@@ -10,7 +10,10 @@
 #   3. capacity: up to 10,000 concurrent requests for a silent host, with
 #      memory per run in flight and completion times against their bound,
 #      then the same burst again on the same service (its CPU without the
-#      page faults of memory taken from the system for the first time);
+#      page faults of memory taken from the system for the first time), and
+#      the same burst once more to the silent floor, a plain epoll loop making
+#      the same socket exchanges and answering the service's own answer (the
+#      least a silent check costs);
 #   4. reply memory: 2,000 concurrent requests for a host whose Java server
 #      answers about 4 MiB each, with the service's peak memory against its
 #      reply budget and how the requests were answered;
@@ -62,10 +65,11 @@ service_bin=$build/strovik
 fakes_bin=$build/bench/strovik_bench_fakes
 ceiling_bin=$build/bench/strovik_bench_ceiling
 capacity_bin=$build/bench/strovik_bench_capacity
+silent_floor_bin=$build/bench/strovik_bench_silent_floor
 micro_bin=$build/bench/strovik_micro
 
 die() { echo "bench: $*" >&2; exit 1; }
-for b in "$service_bin" "$fakes_bin" "$ceiling_bin" "$capacity_bin"; do
+for b in "$service_bin" "$fakes_bin" "$ceiling_bin" "$capacity_bin" "$silent_floor_bin"; do
   [ -x "$b" ] || die "missing $b (build with -DSTROVIK_BENCH=ON)"
 done
 command -v wrk >/dev/null || die "wrk is not installed (scripts/install-deps --bench)"
@@ -354,7 +358,26 @@ peak_kb=$(status_kb "$service_pid" VmHWM)
 "${on_load[@]}" "$capacity_bin" --port "$port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
   --expect "input_addr java@25565 failed" --expect "extra_bedrock_a bedrock@19132 failed" >"$work/capacity2.out" || true
 ticks2=$(cpu_ticks "$service_pid")
+post "$silent" >"$work/silent_answer.json"
 stop_pid "$service_pid"
+
+# The silent floor: a plain epoll loop that answers the same burst with the
+# same socket exchanges and the service's own answer, for what a silent run
+# costs this machine's kernel at the least.
+port=$(free_port)
+"${on_service[@]}" "$silent_floor_bin" --port "$port" --ip "$silent" --bound-ms "$silent_bound_ms" \
+  --answer "$work/silent_answer.json" >/dev/null 2>>"$work/service.err" &
+floor_pid=$!
+pids+=("$floor_pid")
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break  # connect only: a request would start a run
+  sleep 0.1
+done
+floor_ticks0=$(cpu_ticks "$floor_pid")
+"${on_load[@]}" "$capacity_bin" --port "$port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
+  --expect "input_addr java@25565 failed" >"$work/floor.out" || true
+floor_ticks1=$(cpu_ticks "$floor_pid")
+stop_pid "$floor_pid"
 peak_runs=$(((peak_fds - idle_fds) / 3))
 [ "$peak_runs" -gt "$capacity" ] && peak_runs=$capacity
 
@@ -381,10 +404,13 @@ printf '%-34s %s\n' "CPU s per 1,000 silent checks" "$silent_cpu"
 warm_cpu=$(awk -v t="$((ticks2 - ticks1))" -v hz="$clk_tck" -v n="$capacity" 'BEGIN { printf "%.4f", (t / hz) / n * 1000 }')
 printf '%-34s %s (%s of %s answered as expected; p99 %s ms)\n' "  the same burst again" "$warm_cpu" \
   "$(kv ok "$work/capacity2.out")" "$capacity" "$(kv p99_ms "$work/capacity2.out")"
+floor_cpu=$(awk -v t="$((floor_ticks1 - floor_ticks0))" -v hz="$clk_tck" -v n="$capacity" 'BEGIN { printf "%.4f", (t / hz) / n * 1000 }')
+printf '%-34s %s (%s of %s answered; p99 %s ms; the service spends %s x)\n' "  the silent floor (plain epoll)" "$floor_cpu" \
+  "$(kv ok "$work/floor.out")" "$capacity" "$(kv p99_ms "$work/floor.out")" "$(ratio "$silent_cpu" "$floor_cpu")"
 echo "target: RSS per run in flight <= 8 KiB: $(verdict "$(awk -v a="$per_run" 'BEGIN { print (a <= 8) }')")"
 # Measured against the ceiling of the throughput scenario, when it ran.
 if [ -n "${cl_cpu:-}" ]; then
-  echo "target: silent check CPU <= 1.4 x the ceiling's per answered check: $(ratio "$silent_cpu" "$cl_cpu") x, $(verdict "$(awk -v a="$silent_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')") (the same burst again: $(ratio "$warm_cpu" "$cl_cpu") x)"
+  echo "target: silent check CPU <= 1.4 x the ceiling's per answered check: $(ratio "$silent_cpu" "$cl_cpu") x, $(verdict "$(awk -v a="$silent_cpu" -v b="$cl_cpu" 'BEGIN { print (a <= 1.4 * b) }')") (the same burst again: $(ratio "$warm_cpu" "$cl_cpu") x; the silent floor itself: $(ratio "$floor_cpu" "$cl_cpu") x)"
   # Every run's start costs about one ceiling check, so the last ends that much after the bound.
   allowance_ms=$(awk -v n="$capacity" -v c="$cl_cpu" 'BEGIN { printf "%.0f", n * c }')
   echo "target: p99 completion within $allowance_ms ms ($capacity x the ceiling's CPU per check) of the bound: $(verdict "$(awk -v a="$p99" -v b="$silent_bound_ms" -v m="$allowance_ms" 'BEGIN { print (a - b <= m) }')")"

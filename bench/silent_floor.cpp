@@ -1,0 +1,305 @@
+// The floor of a silent check: an HTTP server in a plain non-blocking epoll
+// loop that, for every request, makes the socket exchanges the service makes
+// for a Java Edition request of a host that never answers (TCP connect to
+// port 80 and close; TCP connect to 25565 and the handshake with the status
+// request in one write; a Bedrock Edition ping to udp 19132), waits the
+// run's bound, closes the query sockets and answers a fixed body. Driven by
+// strovik_bench_capacity exactly like the service, its CPU per run is the
+// least the machine's kernel and a program can spend on a silent check,
+// where the raw-exchange ceiling is that least for an answered one.
+//
+//   strovik_bench_silent_floor --port 18080 --ip 127.0.9.2 --bound-ms 2000 --answer FILE
+//
+// One thread, no allocation per run; every run has the same bound, so the
+// runs waiting on it form a queue in arrival order and one epoll timeout
+// serves them all. Runs until SIGINT or SIGTERM.
+#include "ceiling_common.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <array>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+
+// The sockets of one run; -1 where closed. The request's bytes are kept
+// only to know when it is whole.
+struct Run {
+    int client = -1;
+    int probe = -1;
+    int java = -1;
+    int bedrock = -1;
+    std::uint32_t generation = 0;
+    std::size_t got = 0;
+    bool started = false;
+    bool javaSent = false;
+    std::array<char, 2048> in{};
+};
+
+enum Kind : std::uint64_t { kClient = 0, kProbe = 1, kJava = 2, kBedrock = 3 };
+
+class Floor {
+public:
+    Floor(int port, const std::string& ip, std::chrono::milliseconds bound, std::string answer)
+        : bound_(bound), request_(strovik::bench::javaHandshake(ip, 25565) + std::string("\x01\x00", 2)) {
+        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) die("not an IPv4 address");
+        http_ = java_ = bedrock_ = sa;
+        http_.sin_port = htons(80);
+        java_.sin_port = htons(25565);
+        bedrock_.sin_port = htons(19132);
+        ping_[0] = 0x01;
+        constexpr std::uint8_t kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
+                                             0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
+        std::memcpy(ping_.data() + 9, kMagic, sizeof kMagic);
+
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<std::uint16_t>(port));
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) die("bind");
+        if (::listen(listener_, 4096) != 0) die("listen");
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = ~std::uint64_t{0};
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &ev);
+    }
+
+    void run() {
+        std::vector<epoll_event> events(1024);
+        while (!stopping) {
+            int timeoutMs = 200;
+            if (!waiting_.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().first - Clock::now());
+                timeoutMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 200));
+            }
+            const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeoutMs);
+            if (n < 0 && errno != EINTR) die("epoll_wait");
+            for (int i = 0; i < n; ++i) onEvent(events[static_cast<std::size_t>(i)]);
+            const auto now = Clock::now();
+            while (!waiting_.empty() && waiting_.front().first <= now) {
+                finish(waiting_.front().second);
+                waiting_.pop_front();
+            }
+        }
+    }
+
+private:
+    [[noreturn]] static void die(const char* what) {
+        std::fprintf(stderr, "strovik_bench_silent_floor: %s: %s\n", what, std::strerror(errno));
+        std::exit(1);
+    }
+
+    std::uint64_t key(std::size_t slot, Kind kind) const {
+        return (static_cast<std::uint64_t>(runs_[slot].generation) << 32) | (slot << 2) | kind;
+    }
+
+    void watch(int fd, std::size_t slot, Kind kind, std::uint32_t interest) {
+        epoll_event ev{};
+        ev.events = interest;
+        ev.data.u64 = key(slot, kind);
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+
+    static void closeFd(int& fd) {
+        if (fd >= 0) ::close(fd);  // also leaves the epoll set
+        fd = -1;
+    }
+
+    void accept() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::size_t slot;
+            if (free_.empty()) {
+                slot = runs_.size();
+                runs_.emplace_back();
+            } else {
+                slot = free_.back();
+                free_.pop_back();
+            }
+            Run& r = runs_[slot];
+            r.client = fd;
+            r.got = 0;
+            r.started = false;
+            watch(fd, slot, kClient, EPOLLIN | EPOLLRDHUP | EPOLLET);
+        }
+    }
+
+    void onEvent(const epoll_event& ev) {
+        if (ev.data.u64 == ~std::uint64_t{0}) {
+            accept();
+            return;
+        }
+        const std::size_t slot = (ev.data.u64 & 0xFFFFFFFF) >> 2;
+        Run& r = runs_[slot];
+        if (static_cast<std::uint32_t>(ev.data.u64 >> 32) != r.generation) return;
+        switch (static_cast<Kind>(ev.data.u64 & 3)) {
+            case kClient:
+                if (!r.started) readRequest(slot);
+                break;
+            case kProbe:
+                if (r.probe >= 0) {
+                    connected(r.probe);
+                    closeFd(r.probe);
+                }
+                break;
+            case kJava:
+                // Registered for both directions once: only the connect's
+                // completion sends; later events (the peer's close) are let be.
+                if (r.java >= 0 && !r.javaSent && (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+                    r.javaSent = true;
+                    if (connected(r.java)) ::send(r.java, request_.data(), request_.size(), MSG_NOSIGNAL);
+                }
+                break;
+            case kBedrock:
+                break;
+        }
+    }
+
+    static bool connected(int fd) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+
+    // The request is whole once its header block and the body its
+    // Content-Length names are in; then the run's exchanges start.
+    void readRequest(std::size_t slot) {
+        Run& r = runs_[slot];
+        for (;;) {
+            const ssize_t n = ::recv(r.client, r.in.data() + r.got, r.in.size() - r.got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0 || r.got + static_cast<std::size_t>(n) == r.in.size()) {
+                release(slot);
+                return;
+            }
+            r.got += static_cast<std::size_t>(n);
+            const std::string_view seen(r.in.data(), r.got);
+            const auto end = seen.find("\r\n\r\n");
+            if (end == std::string_view::npos) continue;
+            std::size_t body = 0;
+            if (const auto cl = seen.find("Content-Length:"); cl != std::string_view::npos && cl < end) {
+                body = std::strtoul(r.in.data() + cl + 15, nullptr, 10);
+            }
+            if (r.got < end + 4 + body) continue;
+            start(slot);
+            return;
+        }
+    }
+
+    void start(std::size_t slot) {
+        Run& r = runs_[slot];
+        r.started = true;
+        r.javaSent = false;
+        r.probe = dial(SOCK_STREAM, http_);
+        if (r.probe >= 0) watch(r.probe, slot, kProbe, EPOLLOUT | EPOLLET);
+        r.java = dial(SOCK_STREAM, java_);
+        if (r.java >= 0) watch(r.java, slot, kJava, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+        r.bedrock = dial(SOCK_DGRAM, bedrock_);
+        if (r.bedrock >= 0) {
+            watch(r.bedrock, slot, kBedrock, EPOLLIN | EPOLLET);
+            ::send(r.bedrock, ping_.data(), ping_.size(), MSG_NOSIGNAL);
+        }
+        waiting_.emplace_back(Clock::now() + bound_, slot);
+    }
+
+    static int dial(int type, const sockaddr_in& to) {
+        const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void finish(std::size_t slot) {
+        Run& r = runs_[slot];
+        closeFd(r.probe);
+        closeFd(r.java);
+        closeFd(r.bedrock);
+        ::send(r.client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(r.client, SHUT_WR);
+        release(slot);
+    }
+
+    void release(std::size_t slot) {
+        Run& r = runs_[slot];
+        closeFd(r.client);
+        closeFd(r.probe);
+        closeFd(r.java);
+        closeFd(r.bedrock);
+        ++r.generation;
+        free_.push_back(slot);
+    }
+
+    const std::chrono::milliseconds bound_;
+    const std::string request_;
+    std::string answer_;
+    std::array<std::uint8_t, 33> ping_{};
+    sockaddr_in http_{}, java_{}, bedrock_{};
+    int ep_ = -1;
+    int listener_ = -1;
+    std::deque<Run> runs_;  // stable addresses as it grows
+    std::vector<std::size_t> free_;
+    std::deque<std::pair<Clock::time_point, std::size_t>> waiting_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    long boundMs = 2000;
+    std::string ip = "127.0.9.2", answerFile;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view a = argv[i];
+        if (a == "--port") port = std::atoi(argv[i + 1]);
+        else if (a == "--ip") ip = argv[i + 1];
+        else if (a == "--bound-ms") boundMs = std::atol(argv[i + 1]);
+        else if (a == "--answer") answerFile = argv[i + 1];
+    }
+    if (port <= 0 || ip.rfind("127.", 0) != 0 || answerFile.empty()) {
+        std::fprintf(stderr, "usage: %s --port N --answer FILE [--ip 127.x.y.z] [--bound-ms 2000] (loopback only)\n",
+                     argv[0]);
+        return 2;
+    }
+    std::ifstream f(answerFile, std::ios::binary);
+    std::string answer{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    struct sigaction sa{};
+    sa.sa_handler = [](int) { stopping = 1; };
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    Floor floor(port, ip, std::chrono::milliseconds(boundMs), std::move(answer));
+    floor.run();
+    return 0;
+}
