@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> dialBounded(typename Protocol::socket& sock, std::
             if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(last));
             continue;
         }
-        auto r = co_await boundedOn(bound, sock, connectNonBlocking(sock, ep));
+        auto r = co_await connectWithin(bound, sock, ep);
         if (!r) co_return timedOut();
         const boost::system::error_code cec = *r;
         if (!cec) co_return Result<void>();
@@ -130,12 +130,13 @@ Error dialBoundError(std::string_view network, std::string_view addr, const Cont
     return Error(ErrorCode::timedOut, fmt::format("dial {} {}: i/o timeout", network, addr));
 }
 
+// Plain functions, not coroutines: the dial's own frame is the only one.
 asio::awaitable<Result<void>> dialTcp(tcp::socket& sock, std::string host, std::string port, const Context& bound) {
-    co_return co_await dialBounded<tcp>(sock, "tcp", std::move(host), std::move(port), bound);
+    return dialBounded<tcp>(sock, "tcp", std::move(host), std::move(port), bound);
 }
 
 asio::awaitable<Result<void>> dialUdp(udp::socket& sock, std::string host, std::string port, const Context& bound) {
-    co_return co_await dialBounded<udp>(sock, "udp", std::move(host), std::move(port), bound);
+    return dialBounded<udp>(sock, "udp", std::move(host), std::move(port), bound);
 }
 
 }  // namespace strovik

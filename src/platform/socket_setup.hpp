@@ -5,6 +5,9 @@
 // layout): a change there fails to compile rather than behaving otherwise.
 #pragma once
 
+#include "platform/context.hpp"
+#include "platform/result.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
@@ -84,18 +87,23 @@ boost::asio::awaitable<boost::system::error_code> acceptNonBlocking(Acceptor& ac
     }
 }
 
-// Connects a socket opened by openNonBlocking (a datagram socket's connect
-// ends at once), waiting for a stream's connection with one readiness wait:
-// unlike Asio's connect, which polls the socket once more before asking for
-// the result, this asks at once. The wait ends early, as operation_aborted,
-// when the socket is cancelled.
+// Connects a socket opened by openNonBlocking, bounded by `ctx`: the
+// connect's result, or the context's error when it ended first (the wait is
+// then cancelled). A stream's connection is awaited with one readiness wait
+// and its result asked at once (Asio's connect polls the socket once more
+// first); a datagram socket's connect ends at once, and a connect that ends
+// at once arms no timer. One coroutine for the connect and its bound: each
+// dial of a check pays for one frame, not two.
 template <class Socket>
-boost::asio::awaitable<boost::system::error_code> connectNonBlocking(Socket& sock,
-                                                                     const typename Socket::endpoint_type& ep) {
+boost::asio::awaitable<Result<boost::system::error_code>> connectWithin(const Context& ctx, Socket& sock,
+                                                                        const typename Socket::endpoint_type& ep) {
+    if (ctx.done()) co_return ctx.err();
     const int fd = sock.native_handle();
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return boost::system::error_code();
     if (errno != EINPROGRESS) co_return boost::system::error_code(errno, boost::system::system_category());
+    const Watchdog guard(sock, ctx.deadline, ctx.cancel.get());
     auto [ec] = co_await sock.async_wait(Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (guard.tripped()) co_return ctx.err();
     if (ec) co_return ec;
     int err = 0;
     socklen_t len = sizeof err;
