@@ -159,6 +159,25 @@ asio::awaitable<Result<LegacyPingReply>> readLegacyPingReply(JavaConn& c, ReplyB
     co_return reply;
 }
 
+// A plain TCP connection, bounded only by the request context.
+asio::awaitable<Result<tcp::socket>> dialDirect(const Context& ctx, const asio::ip::address& ip, std::int64_t port,
+                                                const std::string& dialAddr) {
+    if (port < 0 || port > 65535) co_return gameio::invalidPortError("tcp", port);
+    tcp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
+    tcp::socket sock(co_await asio::this_coro::executor);
+    if (auto ec = openNonBlocking(sock, ep.protocol())) {
+        Error err = dialStepError("tcp", dialAddr, "socket", ec);
+        if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(err));
+        co_return err;
+    }
+    auto r = co_await connectWithin(ctx, sock, ep);
+    if (!r) {
+        co_return dialBoundError("tcp", dialAddr, ctx);
+    }
+    if (auto cec = *r) co_return dialStepError("tcp", dialAddr, "connect", cec);
+    co_return std::move(sock);
+}
+
 // A connection to the target along the path the settings choose: straight
 // to it, or through a proxy of the pool.
 struct Dialed {
@@ -176,21 +195,9 @@ asio::awaitable<Result<Dialed>> dialTarget(const Context& ctx, const QuerySettin
         if (!pc) co_return pc.error();
         co_return Dialed{std::move(pc->conn), std::nullopt, std::move(pc->label)};
     }
-    // Straight to the target, bounded only by the request context, in this
-    // frame: every Java query dials, so a frame of its own would be one
-    // more for each.
-    if (port < 0 || port > 65535) co_return gameio::invalidPortError("tcp", port);
-    const tcp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
-    tcp::socket sock(co_await asio::this_coro::executor);
-    if (auto ec = openNonBlocking(sock, ep.protocol())) {
-        Error err = dialStepError("tcp", dialAddr, "socket", ec);
-        if (isOutOfDescriptors(ec)) co_return outOfDescriptorsError(std::move(err));
-        co_return err;
-    }
-    auto r = co_await connectWithin(ctx, sock, ep);
-    if (!r) co_return dialBoundError("tcp", dialAddr, ctx);
-    if (auto cec = *r) co_return dialStepError("tcp", dialAddr, "connect", cec);
-    co_return Dialed{std::move(sock), ep, {}};
+    auto conn = co_await dialDirect(ctx, ip, port, dialAddr);
+    if (!conn) co_return conn.error();
+    co_return Dialed{std::move(*conn), tcp::endpoint(unmapV4(ip), static_cast<unsigned short>(port)), {}};
 }
 
 struct ModernAttempt {
