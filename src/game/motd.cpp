@@ -423,6 +423,12 @@ void appendEscaped(std::string& out, char32_t r) {
 
 constexpr std::string_view kSpanClose = "</span>";
 
+// An ASCII byte that appendEscaped writes as itself (a line break is "<br>").
+constexpr bool plainHtmlByte(char c) noexcept {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && c != '\n' && c != '&' && c != '\'' && c != '<' && c != '>' && c != '"';
+}
+
 // The effect of the code `code`, whose section sign ends at legacy[i], on
 // `style`. Java's §x takes the six digit codes after it when all are there
 // (and moves `i` past them); alone it is an unknown code.
@@ -483,6 +489,22 @@ std::string motdToHtml(std::string_view legacy, MotdDialect dialect) {
     std::optional<TextStyle> open;  // the style of the open span
     std::size_t i = 0;
     while (i < legacy.size()) {
+        // A run of ASCII characters that need no escape, in the style of the
+        // span already open (or unstyled with none open), goes in whole: the
+        // bytes the piece-by-piece path below would write one at a time, cut
+        // at the same place.
+        if (open ? *open == style : style.plain()) {
+            std::size_t end = i;
+            while (end < legacy.size() && plainHtmlByte(legacy[end])) ++end;
+            if (end > i) {
+                const std::size_t kept = out.size() + (open ? kSpanClose.size() : 0);
+                const std::size_t take = std::min(end - i, kMaxMotdHtmlBytes > kept ? kMaxMotdHtmlBytes - kept : 0);
+                out.append(legacy.substr(i, take));
+                i += take;
+                if (i < end) break;
+                continue;
+            }
+        }
         const char32_t r = decodeRune(legacy, i);
         if (r == 0xA7 && i < legacy.size()) {
             // Codes write nothing themselves: a span opens only for text.

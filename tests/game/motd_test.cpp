@@ -224,6 +224,8 @@ TEST(Motd, HTMLIsCutBetweenWholePiecesWithItsSpanClosed) {
         {"span after span", repeat("§ax§bx", cap / 40), "x</span>"},
         {"line breaks", repeat("\n", cap), "<br>"},
         {"multi-byte text", repeat("€", cap), "€"},
+        {"plain text", std::string(cap + 10, 'a'), "aaaa"},
+        {"plain text inside a span", "§a" + std::string(cap, 'a'), "aaaa</span>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +235,10 @@ TEST(Motd, HTMLIsCutBetweenWholePiecesWithItsSpanClosed) {
         EXPECT_TRUE(html.ends_with(c.ending)) << html.substr(html.size() - 40);
         EXPECT_TRUE(isSafeMotdFragment(html));
     }
+    // One-byte pieces fill the cap exactly, the span's close included.
+    EXPECT_EQ(motdToHtml(std::string(cap + 10, 'a')), std::string(cap, 'a'));
+    EXPECT_EQ(motdToHtml("§a" + std::string(cap, 'a')).size(), cap);
+    EXPECT_EQ(motdToHtml("<" + std::string(cap, 'a')), "&lt;" + std::string(cap - 4, 'a'));
 }
 
 TEST(Motd, ParseMotdOfDescriptions) {
