@@ -123,7 +123,8 @@ struct Run {
 
     void addTarget(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
                    std::string_view source) {
-        targets.push_back({type, host, ip, port, source, {}, 0, std::nullopt, std::nullopt});
+        // Built in place: the outcome is a large record, not worth a move.
+        targets.emplace_back(type, host, ip, port, source);
     }
 
     // An additional target, unless it lacks an address or repeats one.
@@ -290,29 +291,41 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
         mainSource = "srv";
     }
 
+    // Additional targets: the other edition and default port on each host
+    // learned. Walked twice: once to make room for every target at once (a
+    // target is a large record, and each growth of the table would move
+    // those already in it), then to add them. For a domain the room may
+    // exceed what is added, when two of its hosts are one.
+    auto forEachExtra = [&](auto&& add) {
+        if (classification == Classification::addrOnly) {
+            // Here mainIp is the text of the input host's address.
+            if (reqPort != kBedrockDefaultPort)
+                add(hostOnly, mainIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+            if (reqPort != kJavaDefaultPort) add(hostOnly, mainIp, "java", kJavaDefaultPort, "extra_java_a");
+        } else {
+            const SrvInfo& srv = *dnsInfo.srv;
+            if (reqPort != kBedrockDefaultPort)
+                add(srv.srvTarget, srv.srvTargetIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_srv_dest");
+            if (reqPort != kJavaDefaultPort && srv.srvPort != kJavaDefaultPort)
+                add(srv.srvTarget, srv.srvTargetIp, "java", kJavaDefaultPort, "extra_java_srv_dest");
+            if (classification == Classification::domainSrvAndA && dnsInfo.a) {
+                const AInfo& a = *dnsInfo.a;
+                add(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
+                if (reqPort != kBedrockDefaultPort)
+                    add(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+            }
+        }
+    };
+    std::size_t slots = 1;
+    forEachExtra([&](auto&&...) { ++slots; });
+    run.targets.reserve(slots);
+
     // Main query: its result always comes first.
     run.seen.insert(seenKey(mainHost, mainType, mainPort));
     run.addTarget(mainHost, mainIp, mainType, mainPort, mainSource);
     if (req.query && mainType == "java") run.targets.front().queryPort = req.queryPort.value_or(mainPort);
-
-    // Additional targets: the other edition and default port on each host learned.
-    if (classification == Classification::addrOnly) {
-        // Here mainIp is the text of the input host's address.
-        if (reqPort != kBedrockDefaultPort) run.addExtra(hostOnly, mainIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
-        if (reqPort != kJavaDefaultPort) run.addExtra(hostOnly, mainIp, "java", kJavaDefaultPort, "extra_java_a");
-    } else {
-        const SrvInfo& srv = *dnsInfo.srv;
-        if (reqPort != kBedrockDefaultPort)
-            run.addExtra(srv.srvTarget, srv.srvTargetIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_srv_dest");
-        if (reqPort != kJavaDefaultPort && srv.srvPort != kJavaDefaultPort)
-            run.addExtra(srv.srvTarget, srv.srvTargetIp, "java", kJavaDefaultPort, "extra_java_srv_dest");
-        if (classification == Classification::domainSrvAndA && dnsInfo.a) {
-            const AInfo& a = *dnsInfo.a;
-            run.addExtra(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
-            if (reqPort != kBedrockDefaultPort)
-                run.addExtra(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
-        }
-    }
+    forEachExtra([&](std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
+                     std::string_view source) { run.addExtra(host, ip, type, port, source); });
 
     co_await run.runAll();
     std::vector<QueryResult> queries;
