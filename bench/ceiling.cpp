@@ -40,15 +40,7 @@ using namespace strovik::bench;
 
 namespace {
 
-constexpr std::uint8_t kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
-                                     0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
 constexpr std::size_t kPongBuffer = 2048;
-
-// The handshake (next state: status) followed by the status request, so
-// that both leave in one write.
-std::string javaRequest(const std::string& host, std::uint16_t port) {
-    return javaHandshake(host, port) + std::string("\x01\x00", 2);
-}
 
 // The exchange a slot is in; `between` is the moment one check has ended
 // and the next has not begun.
@@ -73,7 +65,7 @@ struct Slot {
 class Ceiling {
 public:
     Ceiling(const CeilingOptions& o, Clock::time_point start, Clock::time_point end)
-        : request_(javaRequest(o.ip, 25565)), slots_(static_cast<std::size_t>(o.concurrency)),
+        : request_(javaStatusRequest(o.ip, 25565)), slots_(static_cast<std::size_t>(o.concurrency)),
           events_(static_cast<std::size_t>(o.concurrency)), start_(start), end_(end) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -93,11 +85,7 @@ public:
         // Sized for a rate well above any seen on loopback, so that counting
         // a check never has to grow the vector; untouched pages cost no RSS.
         latenciesUs_.reserve(static_cast<std::size_t>(std::clamp(o.duration, 1.0, 600.0) * 100'000));
-        for (auto& s : slots_) {
-            s.ping[0] = 0x01;
-            std::memcpy(s.ping.data() + 9, kMagic, sizeof kMagic);
-            std::memcpy(s.ping.data() + 25, "CEILING!", 8);
-        }
+        for (auto& s : slots_) s.ping = unconnectedPing();
     }
 
     Ceiling(const Ceiling&) = delete;
@@ -193,12 +181,12 @@ private:
             case Stage::probe:
                 // Connected or refused is all the port-80 probe asks.
                 ended = true;
-                s.ok = connected(s.fd) && s.ok;
+                s.ok = connectSucceeded(s.fd) && s.ok;
                 closeSocket(s);
                 break;
             case Stage::javaConnect:
                 if (!(ev & kWritable)) return;
-                if (!connected(s.fd)) {
+                if (!connectSucceeded(s.fd)) {
                     ended = fail(s);
                     break;
                 }
@@ -236,12 +224,6 @@ private:
         ev.data.u64 = (static_cast<std::uint64_t>(s.generation) << 32) | static_cast<std::uint64_t>(&s - slots_.data());
         if (::epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev) < 0) return !fail(s);
         return true;
-    }
-
-    static bool connected(int fd) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
 
     // True when the request is out (the slot then waits for the reply) or

@@ -86,14 +86,9 @@ asio::awaitable<bool> javaStatus(const tcp::endpoint& ep, const std::string& hs)
 }
 
 asio::awaitable<bool> bedrockPing(const udp::endpoint& ep) {
-    static constexpr std::uint8_t magic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
-                                               0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
-    std::array<std::uint8_t, 33> ping{};
-    ping[0] = 0x01;
+    auto ping = unconnectedPing();
     auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     for (int i = 0; i < 8; ++i) ping[1 + i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
-    std::memcpy(ping.data() + 9, magic, 16);
-    std::memcpy(ping.data() + 25, "CEILING!", 8);
 
     udp::socket s(co_await asio::this_coro::executor);
     boost::system::error_code ec;

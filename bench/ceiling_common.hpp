@@ -1,10 +1,13 @@
-// What the two raw-exchange ceilings share: their command line, and the CPU
+// What the raw-exchange programs (the two ceilings and the silent floor)
+// share: the requests they send, the ceilings' command line, and the CPU
 // time and peak memory they report.
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,31 @@ inline std::string javaHandshake(const std::string& host, std::uint16_t port) {
     std::string p;
     p.push_back(static_cast<char>(body.size()));
     return p + body;
+}
+
+// The handshake (next state: status) followed by the status request, so
+// that both can leave in one write.
+inline std::string javaStatusRequest(const std::string& host, std::uint16_t port) {
+    return javaHandshake(host, port) + std::string("\x01\x00", 2);
+}
+
+// A Bedrock Edition unconnected ping: id, time (zero here, for the sender
+// to fill in at bytes 1 to 8 if it wants), the offline magic, client GUID.
+inline std::array<std::uint8_t, 33> unconnectedPing() {
+    static constexpr std::uint8_t kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
+                                                0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
+    std::array<std::uint8_t, 33> ping{};
+    ping[0] = 0x01;
+    std::copy(std::begin(kMagic), std::end(kMagic), ping.begin() + 9);
+    std::copy_n("CEILING!", 8, ping.begin() + 25);
+    return ping;
+}
+
+// Whether the non-blocking connect of `fd`, reported writable, succeeded.
+inline bool connectSucceeded(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 // Framed packet length at the start of buf (VarInt prefix included), 0 while unknown.

@@ -369,10 +369,14 @@ port=$(free_port)
   --answer "$work/silent_answer.json" >/dev/null 2>>"$work/service.err" &
 floor_pid=$!
 pids+=("$floor_pid")
+floor_up=""
 for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break  # connect only: a request would start a run
+  # Connect only: a request would start a run.
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then floor_up=1; break; fi
+  kill -0 "$floor_pid" 2>/dev/null || break
   sleep 0.1
 done
+[ -n "$floor_up" ] || { cat "$work/service.err" >&2; die "the silent floor did not start listening on 127.0.0.1:$port"; }
 floor_ticks0=$(cpu_ticks "$floor_pid")
 "${on_load[@]}" "$capacity_bin" --port "$port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
   --expect "input_addr java@25565 failed" >"$work/floor.out" || true

@@ -62,7 +62,9 @@ enum Kind : std::uint64_t { kClient = 0, kProbe = 1, kJava = 2, kBedrock = 3 };
 class Floor {
 public:
     Floor(int port, const std::string& ip, std::chrono::milliseconds bound, std::string answer)
-        : bound_(bound), request_(strovik::bench::javaHandshake(ip, 25565) + std::string("\x01\x00", 2)) {
+        : bound_(bound),
+          request_(strovik::bench::javaStatusRequest(ip, 25565)),
+          ping_(strovik::bench::unconnectedPing()) {
         answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
         sockaddr_in sa{};
@@ -72,10 +74,6 @@ public:
         http_.sin_port = htons(80);
         java_.sin_port = htons(25565);
         bedrock_.sin_port = htons(19132);
-        ping_[0] = 0x01;
-        constexpr std::uint8_t kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
-                                             0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
-        std::memcpy(ping_.data() + 9, kMagic, sizeof kMagic);
 
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -168,7 +166,7 @@ private:
                 break;
             case kProbe:
                 if (r.probe >= 0) {
-                    connected(r.probe);
+                    strovik::bench::connectSucceeded(r.probe);
                     closeFd(r.probe);
                 }
                 break;
@@ -177,18 +175,12 @@ private:
                 // completion sends; later events (the peer's close) are let be.
                 if (r.java >= 0 && !r.javaSent && (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
                     r.javaSent = true;
-                    if (connected(r.java)) ::send(r.java, request_.data(), request_.size(), MSG_NOSIGNAL);
+                    if (strovik::bench::connectSucceeded(r.java)) ::send(r.java, request_.data(), request_.size(), MSG_NOSIGNAL);
                 }
                 break;
             case kBedrock:
                 break;
         }
-    }
-
-    static bool connected(int fd) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
 
     // The request is whole once its header block and the body its
@@ -265,8 +257,8 @@ private:
 
     const std::chrono::milliseconds bound_;
     const std::string request_;
+    const std::array<std::uint8_t, 33> ping_;
     std::string answer_;
-    std::array<std::uint8_t, 33> ping_{};
     sockaddr_in http_{}, java_{}, bedrock_{};
     int ep_ = -1;
     int listener_ = -1;
@@ -295,6 +287,10 @@ int main(int argc, char** argv) {
     }
     std::ifstream f(answerFile, std::ios::binary);
     std::string answer{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    if (!f.good() && !f.eof()) {
+        std::fprintf(stderr, "strovik_bench_silent_floor: cannot read %s\n", answerFile.c_str());
+        return 1;
+    }
     struct sigaction sa{};
     sa.sa_handler = [](int) { stopping = 1; };
     ::sigaction(SIGINT, &sa, nullptr);
