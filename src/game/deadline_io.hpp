@@ -68,6 +68,28 @@ public:
         if (!remote || !kLocalStaysBound) takeLocal();
     }
 
+    // Whether an operation may start now: one that would start past the
+    // deadline is refused, since the timer may not have fired yet.
+    bool canStart() const noexcept { return !watch_.tripped() && Clock::now() < bound_; }
+    // Whether the deadline or the run's cancellation cut short what was in
+    // flight. The hot paths wait on the socket themselves, checking
+    // canStart() before and this after, which spares a coroutine per wait.
+    bool gaveUp() const noexcept { return watch_.tripped(); }
+
+    // What the socket takes now, without waiting: the bytes sent, or the
+    // error (would_block when its buffer is full). A connected socket's
+    // datagram or a stream's first bytes almost always go at once, and
+    // sending them here spares a trip through the scheduler.
+    std::size_t sendNow(const void* data, std::size_t size, boost::system::error_code& ec) {
+        const ssize_t n = ::send(sock_.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(n);
+        }
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
+
     // The operation's own result, or nothing when the deadline or the run's
     // cancellation came first (the operation is then cancelled, or never
     // started: one that would start past the deadline is refused, since the

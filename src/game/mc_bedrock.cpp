@@ -78,20 +78,6 @@ std::int64_t elapsedMs(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Sends one datagram and waits until an answer can be read, both before the
-// deadline. The answer is read only then, so a silent server costs no
-// receive buffer while it is waited for.
-asio::awaitable<std::optional<Error>> sendAndWait(UdpConn& c, std::span<const std::uint8_t> out) {
-    auto w = co_await c.race(
-        c.socket().async_send(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable)));
-    if (!w) co_return c.timeoutError("write");
-    if (auto ec = std::get<0>(*w)) co_return c.syscallError("write", ec);
-    auto ready = co_await c.waitReadable();
-    if (!ready) co_return c.timeoutError("read");
-    if (*ready) co_return c.syscallError("read", *ready);
-    co_return std::nullopt;
-}
-
 // Reads the datagram waiting on the socket and parses it into `out`; false
 // when the datagram vanished before it was read (wait again). A datagram
 // longer than the buffer arrives cut to the buffer's size. The buffer lives
@@ -108,26 +94,54 @@ bool takeAnswer(UdpConn& c, QueryOutcome& out, const Parse& parse) {
     return true;
 }
 
-// One ping and its answer over `conn`, whose socket reads only after a
-// readiness wait. Results travel through `out` rather than up the chain of
-// awaitables, so no waiting frame holds a copy of a record.
+// One ping and its answer over `conn`, both before its deadline. The
+// answer is read only once the socket is readable, so a silent server costs
+// no receive buffer while it is waited for. Results travel through `out`
+// rather than up a chain of awaitables, and the waits are made here, in
+// the one frame that a query waiting on a silent server keeps.
 template <class Parse>
 asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const std::uint8_t> ping, Parse parse) {
-    if (auto err = co_await sendAndWait(conn, ping)) {
-        out = failed(std::move(*err));
-        co_return;
+    constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        if (!conn.canStart()) {
+            out = failed(conn.timeoutError("write"));
+            co_return;
+        }
+        boost::system::error_code ec;
+        conn.sendNow(ping.data(), ping.size(), ec);
+        if (ec == asio::error::interrupted) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (ec) {
+                out = failed(conn.syscallError("write", ec));
+                co_return;
+            }
+            break;
+        }
+        auto [wec] = co_await conn.socket().async_wait(udp::socket::wait_write, kAwait);
+        if (conn.gaveUp()) {
+            out = failed(conn.timeoutError("write"));
+            co_return;
+        }
+        if (wec) {
+            out = failed(conn.syscallError("write", wec));
+            co_return;
+        }
     }
-    while (!takeAnswer(conn, out, parse)) {
-        auto ready = co_await conn.waitReadable();
-        if (!ready) {
+    do {
+        if (!conn.canStart()) {
             out = failed(conn.timeoutError("read"));
             co_return;
         }
-        if (*ready) {
-            out = failed(conn.syscallError("read", *ready));
+        auto [ec] = co_await conn.socket().async_wait(udp::socket::wait_read, kAwait);
+        if (conn.gaveUp()) {
+            out = failed(conn.timeoutError("read"));
             co_return;
         }
-    }
+        if (ec) {
+            out = failed(conn.syscallError("read", ec));
+            co_return;
+        }
+    } while (!takeAnswer(conn, out, parse));
 }
 
 asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, const Context& ctx, std::string_view host,

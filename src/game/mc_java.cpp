@@ -33,68 +33,34 @@ constexpr auto kJavaIoDeadline = std::chrono::seconds(1);
 // sent that much, and a silent peer costs none.
 constexpr std::size_t kFirstRead = 2 * 1024;
 
-// One write at a time, so that the deadline is checked between them.
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Sent without waiting while the socket takes the bytes; the deadline is
+// checked before each try.
 asio::awaitable<std::optional<Error>> writeAll(JavaConn& c, std::string_view data) {
     while (!data.empty()) {
-        auto r = co_await c.race(
-            c.socket().async_write_some(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable)));
-        if (!r) co_return c.timeoutError("write");
-        if (auto ec = std::get<0>(*r)) co_return c.syscallError("write", ec);
-        data.remove_prefix(std::get<1>(*r));
+        if (!c.canStart()) co_return c.timeoutError("write");
+        boost::system::error_code ec;
+        data.remove_prefix(c.sendNow(data.data(), data.size(), ec));
+        if (ec == asio::error::interrupted) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_write, kAwait);
+            if (c.gaveUp()) co_return c.timeoutError("write");
+            if (wec) co_return c.syscallError("write", wec);
+            continue;
+        }
+        if (ec) co_return c.syscallError("write", ec);
     }
     co_return std::nullopt;
 }
 
-// The bytes of the response as they arrive, read only once the socket is
-// readable. The end of the stream is "EOF". Every growth of the buffer is
-// charged to the reply budget first, and given back when the reader goes.
-class ResponseReader {
-public:
-    ResponseReader(JavaConn& c, ReplyBudget* budget) : c_(c), buf_(budget) {}
-
-    // Reads at least one more byte, growing the buffer up to `want` bytes
-    // in all (at least one more than held). A growth past the budget fails
-    // at once, before anything more is read.
-    asio::awaitable<std::optional<Error>> readMore(std::size_t want) {
-        const std::size_t have = buf_.size();
-        if (buf_.capacity() == have) {
-            if (auto err = buf_.grow(std::max(have + 1, std::min(want, std::max(have * 2, kFirstRead)))))
-                co_return *err;
-        }
-        while (true) {
-            auto ready = co_await c_.waitReadable();
-            if (!ready) co_return c_.timeoutError("read");
-            if (*ready) co_return readFailed(*ready);
-            boost::system::error_code ec;
-            auto space = buf_.space();
-            const std::size_t n = c_.receiveNow(space.data(), space.size(), ec);
-            if (n > 0) {
-                buf_.commit(n);
-                co_return std::nullopt;
-            }
-            if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
-                continue;
-            if (!ec || ec == asio::error::eof) {
-                peerClosed_ = true;
-                co_return Error(ErrorCode::endOfStream, "EOF");
-            }
-            co_return readFailed(ec);
-        }
-    }
-
-    std::span<const std::uint8_t> held() const noexcept { return buf_.filled(); }
+// The bytes of a response as they arrive. Every growth of the buffer is
+// charged to the reply budget first, and given back when it goes.
+struct ReplyBytes {
+    explicit ReplyBytes(ReplyBudget* budget) noexcept : buf(budget) {}
+    BudgetedBuffer buf;
     // The peer ended the stream, with a close or a reset.
-    bool peerClosed() const noexcept { return peerClosed_; }
-
-private:
-    Error readFailed(const boost::system::error_code& ec) {
-        if (ec == asio::error::connection_reset) peerClosed_ = true;
-        return c_.syscallError("read", ec);
-    }
-
-    JavaConn& c_;
-    BudgetedBuffer buf_;
-    bool peerClosed_ = false;
+    bool peerClosed = false;
 };
 
 // Where a packet ends, as far as the bytes held tell: header stays 0 until
@@ -104,57 +70,84 @@ struct PacketExtent {
     std::size_t total = 0;
 };
 
-// Reads until `extentOf` (Result<PacketExtent>(span of the bytes held)) knows
-// the packet's size and all of it is held. The stream's end is "EOF" while
-// no more than the header came, "unexpected EOF" once the packet had begun.
 // The same failure, known to be the peer's breach of the protocol (the
 // text, which the answer shows, stays as it is).
 Error malformed(const Error& e) { return Error(ErrorCode::malformedReply, e.text()); }
 
-template <class ExtentOf>
-asio::awaitable<Result<PacketExtent>> readPacket(ResponseReader& in, ExtentOf extentOf) {
-    PacketExtent extent;
-    for (;;) {
-        auto e = extentOf(in.held());
-        if (!e) co_return malformed(e.error());
-        if (e->header != 0) {
-            extent = *e;
-            break;
-        }
-        if (auto err = co_await in.readMore(kFirstRead)) co_return *err;
-    }
-    while (in.held().size() < extent.total) {
-        if (auto err = co_await in.readMore(extent.total)) {
-            if (in.held().size() > extent.header && err->code() == ErrorCode::endOfStream)
-                co_return Error(ErrorCode::malformedReply, "unexpected EOF");
-            co_return *err;
-        }
-    }
-    co_return extent;
+Error readFailed(JavaConn& c, ReplyBytes& in, const boost::system::error_code& ec) {
+    if (ec == asio::error::connection_reset) in.peerClosed = true;
+    return c.syscallError("read", ec);
 }
 
-asio::awaitable<Result<JavaStatusResponse>> readJavaStatusResponse(ResponseReader& in) {
-    auto extent = co_await readPacket(in, [](std::span<const std::uint8_t> held) -> Result<PacketExtent> {
-        auto f = decodeJavaPacketFrame(held);
-        if (!f) return f.error();
-        return PacketExtent{f->prefixSize, f->prefixSize + f->length};
-    });
-    if (!extent) co_return extent.error();
-    auto decoded = decodeJavaStatusPacket(in.held().subspan(extent->header, extent->total - extent->header));
-    if (!decoded) co_return malformed(decoded.error());
-    co_return decoded;
+// Reads until `extentOf` (Result<PacketExtent>(span of the bytes held)) knows
+// the packet's size and all of it is held. The stream's end is "EOF" while
+// no more than the header came, "unexpected EOF" once the packet had begun.
+// Bytes are read only once the socket is readable, and the buffer grows
+// only then (doubling from 2 KiB, never past what the packet needs), so a
+// silent peer costs no buffer and an announced length costs memory only
+// once the peer has really sent that much. A growth past the budget fails
+// at once, before anything more is waited for or read. One coroutine for
+// the whole read: every query waiting on a silent server keeps its frame.
+template <class ExtentOf>
+asio::awaitable<Result<PacketExtent>> readPacket(JavaConn& c, ReplyBytes& in, ExtentOf extentOf) {
+    PacketExtent extent;
+    const auto ended = [&](Error err) {
+        if (extent.header != 0 && in.buf.size() > extent.header && err.code() == ErrorCode::endOfStream)
+            return Error(ErrorCode::malformedReply, "unexpected EOF");
+        return err;
+    };
+    for (;;) {
+        if (extent.header == 0) {
+            auto e = extentOf(in.buf.filled());
+            if (!e) co_return malformed(e.error());
+            extent = *e;
+        }
+        if (extent.header != 0 && in.buf.size() >= extent.total) co_return extent;
+        // Room for at least one more byte, up to what the packet needs.
+        const std::size_t have = in.buf.size();
+        const std::size_t want = extent.header != 0 ? extent.total : kFirstRead;
+        const std::size_t room =
+            in.buf.capacity() > have ? in.buf.capacity() : std::max(have + 1, std::min(want, std::max(have * 2, kFirstRead)));
+        if (auto err = in.buf.checkGrow(room)) co_return *err;
+        if (!c.canStart()) co_return ended(c.timeoutError("read"));
+        auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_read, kAwait);
+        if (c.gaveUp()) co_return ended(c.timeoutError("read"));
+        if (wec) co_return ended(readFailed(c, in, wec));
+        if (auto err = in.buf.grow(room)) co_return *err;
+        boost::system::error_code ec;
+        auto space = in.buf.space();
+        const std::size_t n = c.receiveNow(space.data(), space.size(), ec);
+        if (n > 0) {
+            in.buf.commit(n);
+            continue;
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
+        if (!ec || ec == asio::error::eof) {
+            in.peerClosed = true;
+            co_return ended(Error(ErrorCode::endOfStream, "EOF"));
+        }
+        co_return ended(readFailed(c, in, ec));
+    }
+}
+
+Result<PacketExtent> javaPacketExtent(std::span<const std::uint8_t> held) {
+    auto f = decodeJavaPacketFrame(held);
+    if (!f) return f.error();
+    return PacketExtent{f->prefixSize, f->prefixSize + f->length};
+}
+
+Result<PacketExtent> legacyPacketExtent(std::span<const std::uint8_t> held) {
+    auto size = legacyReplySize(held);
+    if (!size) return size.error();
+    if (*size == 0) return PacketExtent{};
+    return PacketExtent{kLegacyReplyHeader, *size};
 }
 
 asio::awaitable<Result<LegacyPingReply>> readLegacyPingReply(JavaConn& c, ReplyBudget* budget) {
-    ResponseReader in(c, budget);
-    auto extent = co_await readPacket(in, [](std::span<const std::uint8_t> held) -> Result<PacketExtent> {
-        auto size = legacyReplySize(held);
-        if (!size) return size.error();
-        if (*size == 0) return PacketExtent{};
-        return PacketExtent{kLegacyReplyHeader, *size};
-    });
+    ReplyBytes in(budget);
+    auto extent = co_await readPacket(c, in, legacyPacketExtent);
     if (!extent) co_return extent.error();
-    auto reply = parseLegacyPingReply(in.held().first(extent->total));
+    auto reply = parseLegacyPingReply(in.buf.filled().first(extent->total));
     if (!reply) co_return malformed(reply.error());
     co_return reply;
 }
@@ -200,32 +193,20 @@ asio::awaitable<Result<Dialed>> dialTarget(const Context& ctx, const QuerySettin
     co_return Dialed{std::move(*conn), tcp::endpoint(unmapV4(ip), static_cast<unsigned short>(port)), {}};
 }
 
-struct ModernAttempt {
-    Result<JavaStatusResponse> resp;
-    // The failure is one a server older than 1.7 gives: it closed or reset
-    // the connection before a single byte, or its reply opened with the
-    // legacy kick packet's id.
-    bool legacyMayAnswer = false;
-};
-
-asio::awaitable<ModernAttempt> modernExchange(Dialed& d, std::string_view host, std::int64_t port,
-                                              Clock::time_point deadline, const Context& ctx) {
+// Sends the handshake and the status request and reads the reply's packet
+// into `in`; the caller decodes it.
+asio::awaitable<Result<PacketExtent>> modernExchange(Dialed& d, std::string_view host, std::int64_t port,
+                                                     Clock::time_point deadline, const Context& ctx, ReplyBytes& in) {
     // Cut short by the run's deadline or cancellation.
     JavaConn conn(d.sock, "tcp", deadline, ctx, d.peer);
-    // Handshake and status request leave in one segment.
-    std::string hello = buildJavaHandshake(host, port);
-    hello.append(kJavaStatusRequest);
-    if (auto err = co_await writeAll(conn, hello)) co_return ModernAttempt{*err};
-    ResponseReader in(conn, ctx.replyBudget);
-    // Awaited into a variable of its own: GCC 12 mishandles an awaited
-    // temporary inside a braced initialiser.
-    auto resp = co_await readJavaStatusResponse(in);
-    ModernAttempt a{std::move(resp)};
-    if (!a.resp) {
-        const auto held = in.held();
-        a.legacyMayAnswer = held.empty() ? in.peerClosed() : held[0] == kLegacyKickId;
+    {
+        // Handshake and status request leave in one segment; freed before
+        // the wait for the reply.
+        std::string hello = buildJavaHandshake(host, port);
+        hello.append(kJavaStatusRequest);
+        if (auto err = co_await writeAll(conn, hello)) co_return *err;
     }
-    co_return a;
+    co_return co_await readPacket(conn, in, javaPacketExtent);
 }
 
 // The ping of servers older than 1.7, on a connection of its own along the
@@ -289,6 +270,17 @@ void fillFromStatus(QueryOutcome& o, JavaStatusResponse& status) {
     o.favicon = std::move(status.favicon);
 }
 
+// Decodes the status packet into `o`, or says why it could not. A plain
+// function: the decoded document lives on the stack, never in the frame of
+// a query that waits.
+std::optional<Error> takeStatus(QueryOutcome& o, std::span<const std::uint8_t> packet, Clock::duration elapsed) {
+    auto decoded = decodeJavaStatusPacket(packet);
+    if (!decoded) return malformed(decoded.error());
+    o.result.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    fillFromStatus(o, *decoded);
+    return std::nullopt;
+}
+
 void fail(QueryOutcome& o, Error err) {
     o.result.success = false;
     o.result.online = false;
@@ -330,32 +322,42 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
         // ping's second connection included: a server cannot buy more time
         // by failing the first.
         const auto ioDeadline = Clock::now() + kJavaIoDeadline;
-        ModernAttempt modern = co_await modernExchange(*dialed, host, port, ioDeadline, ctx);
-        boost::system::error_code ignored;
-        dialed->sock.close(ignored);  // the exchange is over; the run stores the icon afterwards
-        auto& resp = modern.resp;
-        if (!resp) {
-            if (modern.legacyMayAnswer) {
-                // Timed from this attempt's own dial: the modern attempt's
-                // round trip says nothing about the server's answer time.
-                const auto legacyStart = Clock::now();
-                std::string legacyProxy;
-                auto legacy = co_await legacyExchange(ctx, settings, proxies, *ip, port, dialAddr, host, ioDeadline,
-                                                      legacyProxy);
-                if (legacy) {
-                    r.latencyMs =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - legacyStart).count();
-                    r.proxyUsed = std::move(legacyProxy);
-                    fillFromLegacyPing(r, *legacy);
-                    co_return;
-                }
+        std::optional<Error> failure;
+        bool legacyMayAnswer = false;
+        {
+            ReplyBytes in(ctx.replyBudget);
+            auto extent = co_await modernExchange(*dialed, host, port, ioDeadline, ctx, in);
+            boost::system::error_code ignored;
+            dialed->sock.close(ignored);  // the exchange is over; the run stores the icon afterwards
+            const auto elapsed = Clock::now() - start;
+            failure = extent ? takeStatus(o, in.buf.filled().subspan(extent->header, extent->total - extent->header),
+                                          elapsed)
+                             : std::optional<Error>(extent.error());
+            if (failure) {
+                // A server older than 1.7 closes or resets the connection
+                // before a single byte, or opens its reply with the legacy
+                // kick packet's id.
+                const auto held = in.buf.filled();
+                legacyMayAnswer = held.empty() ? in.peerClosed : held[0] == kLegacyKickId;
             }
-            // The modern attempt's error, which says more than the fallback's.
-            fail(o, resp.error());
-            co_return;
         }
-        r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        fillFromStatus(o, *resp);
+        if (!failure) co_return;
+        if (legacyMayAnswer) {
+            // Timed from this attempt's own dial: the modern attempt's
+            // round trip says nothing about the server's answer time.
+            const auto legacyStart = Clock::now();
+            std::string legacyProxy;
+            auto legacy =
+                co_await legacyExchange(ctx, settings, proxies, *ip, port, dialAddr, host, ioDeadline, legacyProxy);
+            if (legacy) {
+                r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - legacyStart).count();
+                r.proxyUsed = std::move(legacyProxy);
+                fillFromLegacyPing(r, *legacy);
+                co_return;
+            }
+        }
+        // The modern attempt's error, which says more than the fallback's.
+        fail(o, std::move(*failure));
     } catch (const std::exception& e) {
         fail(o, Error(e.what()));
     }

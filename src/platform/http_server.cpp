@@ -94,6 +94,8 @@ std::vector<asio::const_buffer> withLineAfterStatus(const HeadBuffers& head, std
 
 std::string_view withoutQuery(std::string_view target) { return target.substr(0, target.find('?')); }
 
+asio::awaitable<http::message_generator> ready(http::message_generator msg) { co_return msg; }
+
 }  // namespace
 
 asio::awaitable<BodyStatus> HttpExchange::readBody() {
@@ -423,12 +425,14 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket, asio::ip::address 
     closeStream(stream);
 }
 
+// Not a coroutine: the route's handler is the only frame that waits, and an
+// answer known at once is handed over ready.
 asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex, DispatchOutcome& outcome) {
     const Request& req = ex.request();
     std::string_view target(req.target().data(), req.target().size());
     if (target.starts_with("http://") || target.starts_with("https://")) {
         auto u = boost::urls::parse_absolute_uri(target);
-        if (!u) co_return finish(textResponse(req, http::status::bad_request, "400 Bad Request"), req);
+        if (!u) return ready(finish(textResponse(req, http::status::bad_request, "400 Bad Request"), req));
         auto p = u->encoded_path();
         auto q = u->encoded_query();
         std::string rebuilt(p.empty() ? "/" : std::string_view(p.data(), p.size()));
@@ -445,12 +449,12 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex, 
         query = raw.substr(q + 1);
         raw = raw.substr(0, q);
     }
-    if (raw.empty() || raw.front() != '/') co_return closingError(req, http::status::bad_request, "400 Bad Request");
+    if (raw.empty() || raw.front() != '/') return ready(closingError(req, http::status::bad_request, "400 Bad Request"));
     auto decoded = percentDecode(raw);
-    if (!decoded) co_return closingError(req, http::status::bad_request, "400 Bad Request");
+    if (!decoded) return ready(closingError(req, http::status::bad_request, "400 Bad Request"));
 
     std::string clean = cleanRequestPath(*decoded);
-    if (clean != *decoded) co_return permanentRedirect(req, clean, query);
+    if (clean != *decoded) return ready(permanentRedirect(req, clean, query));
     ex.path = std::move(clean);
     outcome.cleaned = true;
 
@@ -460,21 +464,21 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex, 
         if (!prefix) {
             if (ex.path == r.pattern) {
                 outcome.route = static_cast<int>(i);
-                co_return co_await r.handler(ex);
+                return r.handler(ex);
             }
             continue;
         }
         if (ex.path.starts_with(r.pattern)) {
             outcome.route = static_cast<int>(i);
             ex.remainder = percentEncodePath(std::string_view(ex.path).substr(r.pattern.size()));
-            co_return co_await r.handler(ex);
+            return r.handler(ex);
         }
         if (ex.path == std::string_view(r.pattern).substr(0, r.pattern.size() - 1)) {
             outcome.route = static_cast<int>(i);
-            co_return permanentRedirect(req, r.pattern, query);
+            return ready(permanentRedirect(req, r.pattern, query));
         }
     }
-    co_return notFound(req);
+    return ready(notFound(req));
 }
 
 }  // namespace strovik

@@ -20,9 +20,18 @@ BudgetedBuffer::~BudgetedBuffer() {
     if (budget_ != nullptr) budget_->release(capacity_);
 }
 
+namespace {
+Error exhausted() { return Error(ErrorCode::budgetExhausted, std::string(kReplyBudgetExhausted)); }
+}  // namespace
+
+std::optional<Error> BudgetedBuffer::checkGrow(std::size_t capacity) const {
+    if (capacity <= capacity_ || budget_ == nullptr || budget_->hasRoom(capacity)) return std::nullopt;
+    return exhausted();
+}
+
 std::optional<Error> BudgetedBuffer::grow(std::size_t capacity) {
     if (capacity <= capacity_) return std::nullopt;
-    if (budget_ != nullptr && !budget_->tryReserve(capacity)) return Error(ErrorCode::budgetExhausted, std::string(kReplyBudgetExhausted));
+    if (budget_ != nullptr && !budget_->tryReserve(capacity)) return exhausted();
     std::unique_ptr<std::uint8_t[]> bigger;
     try {
         bigger.reset(new std::uint8_t[capacity]);

@@ -27,6 +27,10 @@ public:
     // pass the limit.
     bool tryReserve(std::size_t bytes) noexcept;
     void release(std::size_t bytes) noexcept;
+    // Whether `bytes` would be taken now; nothing is taken.
+    bool hasRoom(std::size_t bytes) const noexcept {
+        return bytes <= limit_ && held() <= limit_ - bytes;
+    }
 
     std::size_t limit() const noexcept { return limit_; }
     std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
@@ -51,6 +55,10 @@ public:
     // bytes move, the old and the new buffer are both charged, as both are
     // held. Fails with kReplyBudgetExhausted, the buffer unchanged.
     std::optional<Error> grow(std::size_t capacity);
+    // The error grow(capacity) would fail with now, without growing: a
+    // reader asks before it waits for bytes, so that a spent budget fails
+    // at once while the buffer is taken only when there is something to read.
+    std::optional<Error> checkGrow(std::size_t capacity) const;
 
     std::size_t capacity() const noexcept { return capacity_; }
     std::size_t size() const noexcept { return size_; }

@@ -29,6 +29,7 @@ boost::asio::awaitable<DomainInfo> lookupDomainInfo(const Context& ctx, DnsResol
 
 // True when TCP port 80 of ip accepted a connection (directly or through a
 // proxy). An address in cfg.targetDeny is false without any connection.
+// `host` and `ip` must outlive the probe.
 boost::asio::awaitable<bool> checkHttp80(const Context& ctx, const Config& cfg, ProxyPool* proxies,
                                          std::string_view host, std::string_view ip);
 

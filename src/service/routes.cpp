@@ -51,10 +51,6 @@ http::response<http::string_body> writeJson(const http::request<http::string_bod
 
 namespace {
 
-asio::awaitable<void> runInto(ApiResponse& out, const App& app, const Context& ctx, const RequestPayload& req) {
-    out = co_await runStatus(app, ctx, req);
-}
-
 using Response = http::response<http::string_body>;
 
 // A refusal of the admission: answered at once, and the client may retry soon.
@@ -112,7 +108,8 @@ asio::awaitable<Response> answerShared(const App& app, ResultCache& cache, RunAd
         return admission.admit(peer, ticket);
     };
     ResultCache::RunBody run = [&app, payload](const Context& runCtx) -> asio::awaitable<std::string> {
-        ApiResponse resp = co_await runStatus(app, runCtx, payload);
+        ApiResponse resp;
+        co_await runStatusInto(resp, app, runCtx, payload);
         co_return renderApiResponse(resp);
     };
     const std::string key = cacheKey(payload);
@@ -140,7 +137,7 @@ asio::awaitable<Response> answerShared(const App& app, ResultCache& cache, RunAd
             // and answers what a lone run out of time would have. (A shared
             // run that threw leaves a live context: then it is a real run.)
             ApiResponse resp;
-            co_await ex.watchingClient(runInto(resp, app, ctx, payload));
+            co_await ex.watchingClient(runStatusInto(resp, app, ctx, payload));
             body = renderApiResponse(resp);
             maxAge = 0;
         }
@@ -180,7 +177,7 @@ asio::awaitable<Response> answerStatus(const App& app, RunAdmission& admission,
     const Context ctx = requestContext(app, ex);
     logWriteErrors(app, ex);
     ApiResponse resp;
-    co_await ex.watchingClient(runInto(resp, app, ctx, *payload));
+    co_await ex.watchingClient(runStatusInto(resp, app, ctx, *payload));
     co_return writeJson(req, resp);
 }
 

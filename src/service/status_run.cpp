@@ -17,9 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace strovik {
@@ -56,33 +58,55 @@ std::string seenKey(std::string_view host, std::string_view type, std::int64_t p
 
 // Runs every step at once on the caller's executor and resumes the caller
 // when the last has ended; the first exception a step threw is rethrown.
-// A parallel group would do it too, at the price of a cancellation signal
+// The first step runs in the caller's own coroutine, the others each in
+// one spawned on the executor: a spawn costs a frame and a trip through
+// the scheduler, and a run waiting on a silent server keeps its frames. A
+// parallel group would do it too, at the price of a cancellation signal
 // and result slots per step that a run has no use for (its steps end by
 // their deadlines and the run's own cancel signal).
 asio::awaitable<void> runTogether(std::vector<asio::awaitable<void>> steps) {
     if (steps.empty()) co_return;
     const auto ex = co_await asio::this_coro::executor;
-    std::exception_ptr failure;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto resume) {
-            using Resume = decltype(resume);
-            struct Join {
-                std::size_t pending;
-                std::exception_ptr* failure;
-                Resume resume;
-                asio::any_io_executor ex;
-            };
-            auto join = std::make_shared<Join>(Join{steps.size(), &failure, std::move(resume), ex});
-            // Each step's end is handled on `ex`, one at a time.
-            for (auto& step : steps) {
-                asio::co_spawn(ex, std::move(step), [join](std::exception_ptr e) {
-                    if (e && !*join->failure) *join->failure = e;
-                    if (--join->pending == 0) asio::post(join->ex, std::move(join->resume));
-                });
-            }
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+    struct Join {
+        struct Resume {
+            virtual ~Resume() = default;
+            virtual void post() = 0;
+        };
+        std::size_t pending;
+        std::exception_ptr failure;
+        std::unique_ptr<Resume> resume;  // set when the caller waits for the others
+    };
+    const auto join = std::make_shared<Join>(Join{steps.size() - 1, nullptr, nullptr});
+    // Each step's end is handled on `ex`, one at a time.
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        asio::co_spawn(ex, std::move(steps[i]), [join](std::exception_ptr e) {
+            if (e && !join->failure) join->failure = e;
+            if (--join->pending == 0 && join->resume) std::exchange(join->resume, nullptr)->post();
+        });
+    }
+    std::exception_ptr first;
+    try {
+        co_await std::move(steps.front());
+    } catch (...) {
+        // The others still use the run's state: wait for them first.
+        first = std::current_exception();
+    }
+    if (join->pending != 0) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&](auto resume) {
+                using Handler = decltype(resume);
+                struct ResumeWith final : Join::Resume {
+                    ResumeWith(Handler h, asio::any_io_executor e) : handler(std::move(h)), ex(std::move(e)) {}
+                    void post() override { asio::post(ex, std::move(handler)); }
+                    Handler handler;
+                    asio::any_io_executor ex;
+                };
+                join->resume = std::make_unique<ResumeWith>(std::move(resume), ex);
+            },
+            asio::use_awaitable);
+    }
+    if (first) std::rethrow_exception(first);
+    if (join->failure) std::rethrow_exception(join->failure);
 }
 
 // One query of a run: its target, decided before anything is sent, and the
@@ -135,15 +159,21 @@ struct Run {
         addTarget(host, ip, type, port, source);
     }
 
+    // Not a coroutine itself: the status client's frame is the only one a
+    // query waiting on a silent server keeps, unless the GS4 query follows.
     asio::awaitable<void> query(Target& t) {
-        auto ip = parseIp(t.ip);
-        if (t.type == "java") {
-            co_await queryJavaStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
-            // A server that did not answer its status would not answer this either.
-            if (t.queryPort != 0 && !t.outcome.err && ip) co_await queryGs4(t, *ip);
-        } else {
-            co_await queryBedrockStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
-        }
+        const auto ip = parseIp(t.ip);
+        if (t.type != "java")
+            return queryBedrockStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
+        if (t.queryPort == 0 || !ip)
+            return queryJavaStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
+        return queryJavaThenGs4(t, *ip);
+    }
+
+    asio::awaitable<void> queryJavaThenGs4(Target& t, asio::ip::address ip) {
+        co_await queryJavaStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
+        // A server that did not answer its status would not answer this either.
+        if (!t.outcome.err) co_await queryGs4(t, ip);
     }
 
     // A frame of its own, made only when the query is asked for, so that
@@ -166,8 +196,10 @@ struct Run {
     asio::awaitable<void> runAll() {
         std::vector<asio::awaitable<void>> steps;
         steps.reserve(probes.size() + targets.size());
+        // The main query first: it runs in this coroutine's own frame.
+        if (!targets.empty()) steps.push_back(query(targets.front()));
         for (const Probe& p : probes) steps.push_back(probe(p));
-        for (Target& t : targets) steps.push_back(query(t));
+        for (std::size_t i = 1; i < targets.size(); ++i) steps.push_back(query(targets[i]));
         co_await runTogether(std::move(steps));
         for (Target& t : targets) {
             if (app.metrics) app.metrics->countQuery(t.type, t.outcome.err ? &*t.outcome.err : nullptr);
@@ -209,110 +241,92 @@ void noAddressAnswer(ApiResponse& resp, Classification cls, const std::string& h
 
 }  // namespace
 
-asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req) {
-    const Metrics::RunTimer timer = app.metrics ? app.metrics->timeRun() : Metrics::RunTimer();
-    Run run{app, ctx, computeTavrenUuid(req), {}, {}, {}};
-    ApiResponse resp;
-    resp.input = req;
-    resp.tavrenServerUuid = run.uuid;
+namespace {
 
-    // Address and port.
+// The input's host and port, as the request gives them.
+struct InputAddress {
+    std::string host;  // without port or brackets
+    std::int64_t port = 0;
+    std::optional<asio::ip::address> ip;  // when the host is an address literal
+};
+
+InputAddress parseInputAddress(const RequestPayload& req) {
+    InputAddress in;
     std::string rawAddr(trimSpace(req.addr));
-    std::string hostOnly = rawAddr;
+    in.host = rawAddr;
     std::int64_t portFromAddr = 0;
     if (rawAddr.find(':') != std::string::npos) {
         if (auto hp = splitHostPort(rawAddr)) {
-            hostOnly = std::move(hp->host);
+            in.host = std::move(hp->host);
             portFromAddr = parseInt64(hp->port).value_or(0);
         }
     }
-    if (auto literal = bracketedIp(hostOnly)) hostOnly = std::move(*literal);
+    if (auto literal = bracketedIp(in.host)) in.host = std::move(*literal);
     const std::int64_t defaultPort = req.type == "bedrock" ? kBedrockDefaultPort : kJavaDefaultPort;
-    std::int64_t reqPort = defaultPort;
-    if (req.port) reqPort = *req.port;
-    else if (portFromAddr > 0) reqPort = portFromAddr;
-    auto ip = parseIp(hostOnly);
+    in.port = defaultPort;
+    if (req.port) in.port = *req.port;
+    else if (portFromAddr > 0) in.port = portFromAddr;
+    in.ip = parseIp(in.host);
+    return in;
+}
 
-    // Classification, for Java Edition domains only.
-    DnsInfo dnsInfo;
-    Classification classification = Classification::addrOnly;
-    if (!ip && req.type == "java") {
-        DomainInfo info = co_await lookupDomainInfo(ctx, *app.dnsResolver, hostOnly);
-        dnsInfo.srv = std::move(info.srv);
-        dnsInfo.a = std::move(info.a);
-        classification = info.classification;
-        // Probed beside the queries, not before them.
-        if (SrvInfo* srv = dnsInfo.srv.get()) run.probes.push_back({srv->srvTarget, srv->srvTargetIp, &srv->srv80PortOpen});
-        if (AInfo* a = dnsInfo.a.get()) run.probes.push_back({a->aDomain, a->aIp, &a->a80PortOpen});
-    }
-    if (classification == Classification::addrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
-        ip = parseIp(dnsInfo.a->aIp);
-    }
+// Classification, for Java Edition domains only, with the port-80 probes of
+// the addresses found (made beside the queries, not before them). Its own
+// frame, gone before the queries go out.
+asio::awaitable<void> classifyInput(Run& run, const InputAddress& in, DnsInfo& dns, Classification& cls) {
+    DomainInfo info = co_await lookupDomainInfo(run.ctx, *run.app.dnsResolver, in.host);
+    dns.srv = std::move(info.srv);
+    dns.a = std::move(info.a);
+    cls = info.classification;
+    if (SrvInfo* srv = dns.srv.get()) run.probes.push_back({srv->srvTarget, srv->srvTargetIp, &srv->srv80PortOpen});
+    if (AInfo* a = dns.a.get()) run.probes.push_back({a->aDomain, a->aIp, &a->a80PortOpen});
+}
 
-    std::string mainHost, mainType, mainSource;
-    std::string mainIp;
-    std::int64_t mainPort = 0;
-    if (classification == Classification::addrOnly) {
-        if (!ip) {
-            auto addrs = co_await app.dnsResolver->lookupA(ctx, hostOnly);
-            if (!addrs || addrs->empty()) {
-                noAddressAnswer(resp, classification, hostOnly, req.type, reqPort,
-                                addrs ? Error("no such host") : addrs.error());
-                co_return std::move(resp);
-            }
-            ip = addrs->front();
-        }
-        std::string ipStr = ipText(*ip);
-        if (!dnsInfo.a) {
-            auto a = std::make_shared<AInfo>();
-            a->exists = true;
-            a->aDomain = hostOnly;
-            a->aIp = ipStr;
-            a->cDomain = "n/a";
-            run.probes.push_back({a->aDomain, a->aIp, &a->a80PortOpen});
-            dnsInfo.a = std::move(a);
-        }
-        mainHost = hostOnly;
-        mainIp = std::move(ipStr);
-        mainType = req.type;
-        mainPort = reqPort;
-        mainSource = "input_addr";
-    } else {
-        if (!dnsInfo.srv || dnsInfo.srv->srvTargetIp.empty()) {
-            co_await run.runAll();  // the probes alone
-            earlyAnswer(resp, classification, std::move(dnsInfo), "srv", "java", hostOnly, 0,
-                        "srv target missing for domain");
-            co_return std::move(resp);
-        }
-        mainHost = dnsInfo.srv->srvTarget;
-        mainIp = dnsInfo.srv->srvTargetIp;
-        mainType = "java";
-        mainPort = dnsInfo.srv->srvPort;
-        mainSource = "srv";
+// The A lookup of an address-only host that is no literal: its first
+// address, or the answer's error line written into `resp`.
+asio::awaitable<void> lookupInput(const Run& run, const InputAddress& in, std::optional<asio::ip::address>& ip,
+                                  ApiResponse& resp) {
+    auto addrs = co_await run.app.dnsResolver->lookupA(run.ctx, in.host);
+    if (addrs && !addrs->empty()) {
+        ip = addrs->front();
+        co_return;
     }
+    noAddressAnswer(resp, Classification::addrOnly, in.host, resp.input.type, in.port,
+                    addrs ? Error("no such host") : addrs.error());
+}
 
-    // Additional targets: the other edition and default port on each host
-    // learned. Walked twice: once to make room for every target at once (a
-    // target is a large record, and each growth of the table would move
-    // those already in it), then to add them. For a domain the room may
-    // exceed what is added, when two of its hosts are one.
+// The main query of a run.
+struct MainTarget {
+    std::string host, type, source, ip;
+    std::int64_t port = 0;
+};
+
+// Decides every target of the run before anything is sent: the main query,
+// then the additional targets (the other edition and default port on each
+// host learned). A plain function, so that what it works with is not held
+// in the frame of a run that waits. `main` and `dns` must outlive the run's
+// queries, whose targets are views of them.
+void planTargets(Run& run, const RequestPayload& req, const InputAddress& in, Classification cls,
+                 const DnsInfo& dns, const MainTarget& main) {
+    // Walked twice: once to make room for every target at once (a target
+    // is a large record, and each growth of the table would move those
+    // already in it), then to add them. For a domain the room may exceed
+    // what is added, when two of its hosts are one.
     auto forEachExtra = [&](auto&& add) {
-        if (classification == Classification::addrOnly) {
-            // Here mainIp is the text of the input host's address.
-            if (reqPort != kBedrockDefaultPort)
-                add(hostOnly, mainIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
-            if (reqPort != kJavaDefaultPort) add(hostOnly, mainIp, "java", kJavaDefaultPort, "extra_java_a");
+        if (cls == Classification::addrOnly) {
+            // Here main.ip is the text of the input host's address.
+            if (in.port != kBedrockDefaultPort) add(in.host, main.ip, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+            if (in.port != kJavaDefaultPort) add(in.host, main.ip, "java", kJavaDefaultPort, "extra_java_a");
         } else {
-            const SrvInfo& srv = *dnsInfo.srv;
-            if (reqPort != kBedrockDefaultPort)
+            const SrvInfo& srv = *dns.srv;
+            if (in.port != kBedrockDefaultPort)
                 add(srv.srvTarget, srv.srvTargetIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_srv_dest");
-            if (reqPort != kJavaDefaultPort && srv.srvPort != kJavaDefaultPort)
+            if (in.port != kJavaDefaultPort && srv.srvPort != kJavaDefaultPort)
                 add(srv.srvTarget, srv.srvTargetIp, "java", kJavaDefaultPort, "extra_java_srv_dest");
-            if (classification == Classification::domainSrvAndA && dnsInfo.a) {
-                const AInfo& a = *dnsInfo.a;
+            if (cls == Classification::domainSrvAndA && dns.a) {
+                const AInfo& a = *dns.a;
                 add(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
-                if (reqPort != kBedrockDefaultPort)
-                    add(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+                if (in.port != kBedrockDefaultPort) add(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
             }
         }
     };
@@ -321,13 +335,16 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
     run.targets.reserve(slots);
 
     // Main query: its result always comes first.
-    run.seen.insert(seenKey(mainHost, mainType, mainPort));
-    run.addTarget(mainHost, mainIp, mainType, mainPort, mainSource);
-    if (req.query && mainType == "java") run.targets.front().queryPort = req.queryPort.value_or(mainPort);
+    run.seen.insert(seenKey(main.host, main.type, main.port));
+    run.addTarget(main.host, main.ip, main.type, main.port, main.source);
+    if (req.query && main.type == "java") run.targets.front().queryPort = req.queryPort.value_or(main.port);
     forEachExtra([&](std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
                      std::string_view source) { run.addExtra(host, ip, type, port, source); });
+}
 
-    co_await run.runAll();
+// The answer in table order, numbered; a failed additional target is
+// reported among the errors only.
+void assembleAnswer(ApiResponse& resp, Run& run, Classification cls, DnsInfo dns) {
     std::vector<QueryResult> queries;
     std::vector<std::string> errors;
     queries.reserve(run.targets.size());
@@ -336,16 +353,65 @@ asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const
         if (t.outcome.err) errors.push_back(labelledError(t.source, t.type, t.port, *t.outcome.err));
         if (t.queryErr) errors.push_back(labelledError("query", t.type, t.queryPort, *t.queryErr));
         if (t.iconErr) errors.push_back("icon save failed: " + sanitizeErrorMessage(&*t.iconErr));
-        // A failed additional target is reported among the errors only.
         if (i == 0 || !t.outcome.err) queries.push_back(std::move(t.outcome.result));
     }
-
     for (std::size_t i = 0; i < queries.size(); ++i) queries[i].id = static_cast<std::int64_t>(i + 1);
-    resp.classification = classification;
-    resp.dns = std::move(dnsInfo);
+    resp.classification = cls;
+    resp.dns = std::move(dns);
     resp.queries = std::move(queries);
     resp.errors = std::move(errors);
-    co_return resp;
+}
+
+}  // namespace
+
+// The run's frame holds only what its queries need while they wait: the
+// run's state, the input, the DNS facts and the main target, which the
+// targets are views of. Lookups have frames of their own, and everything
+// else is done in plain functions.
+asio::awaitable<void> runStatusInto(ApiResponse& resp, const App& app, const Context& ctx, const RequestPayload& req) {
+    const Metrics::RunTimer timer = app.metrics ? app.metrics->timeRun() : Metrics::RunTimer();
+    Run run{app, ctx, computeTavrenUuid(req), {}, {}, {}};
+    resp.input = req;
+    resp.tavrenServerUuid = run.uuid;
+    const InputAddress in = parseInputAddress(req);
+    std::optional<asio::ip::address> ip = in.ip;
+
+    DnsInfo dnsInfo;
+    Classification classification = Classification::addrOnly;
+    if (!ip && req.type == "java") co_await classifyInput(run, in, dnsInfo, classification);
+    if (classification == Classification::addrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
+        ip = parseIp(dnsInfo.a->aIp);
+    }
+
+    MainTarget main;
+    if (classification == Classification::addrOnly) {
+        if (!ip) {
+            co_await lookupInput(run, in, ip, resp);
+            if (!ip) co_return;
+        }
+        std::string ipStr = ipText(*ip);
+        if (!dnsInfo.a) {
+            auto a = std::make_shared<AInfo>();
+            a->exists = true;
+            a->aDomain = in.host;
+            a->aIp = ipStr;
+            a->cDomain = "n/a";
+            run.probes.push_back({a->aDomain, a->aIp, &a->a80PortOpen});
+            dnsInfo.a = std::move(a);
+        }
+        main = MainTarget{in.host, req.type, "input_addr", std::move(ipStr), in.port};
+    } else {
+        if (!dnsInfo.srv || dnsInfo.srv->srvTargetIp.empty()) {
+            co_await run.runAll();  // the probes alone
+            earlyAnswer(resp, classification, std::move(dnsInfo), "srv", "java", in.host, 0,
+                        "srv target missing for domain");
+            co_return;
+        }
+        main = MainTarget{dnsInfo.srv->srvTarget, "java", "srv", dnsInfo.srv->srvTargetIp, dnsInfo.srv->srvPort};
+    }
+    planTargets(run, req, in, classification, dnsInfo, main);
+    co_await run.runAll();
+    assembleAnswer(resp, run, classification, std::move(dnsInfo));
 }
 
 }  // namespace strovik

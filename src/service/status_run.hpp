@@ -10,7 +10,10 @@
 
 namespace strovik {
 
-// Builds the whole answer; never fails (failures live inside the document).
-boost::asio::awaitable<ApiResponse> runStatus(const App& app, const Context& ctx, const RequestPayload& req);
+// Builds the whole answer into `out` (empty); never fails (failures live
+// inside the document). Written in place, so that no frame holds a second
+// answer while the run waits.
+boost::asio::awaitable<void> runStatusInto(ApiResponse& out, const App& app, const Context& ctx,
+                                           const RequestPayload& req);
 
 }  // namespace strovik

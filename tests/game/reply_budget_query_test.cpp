@@ -101,6 +101,42 @@ TEST(JavaReplyBudget, AReplyPastTheBudgetFailsAndGivesEverythingBack) {
     }
 }
 
+// A server that accepts and never answers: the wait for its first byte
+// holds no buffer, so a burst of silent servers costs the budget nothing;
+// a spent budget still fails at once, not at the end of the wait.
+TEST(JavaReplyBudget, ASilentServerHoldsNoneOfItWhileWaited) {
+    JavaScript silent;
+    silent.closeAfterReply = false;
+    {
+        FakeJavaServer server(silent);
+        ReplyBudget budget(1024 * 1024);
+        Context ctx = Context::withTimeout(10s);
+        ctx.replyBudget = &budget;
+        boost::asio::io_context ioc;
+        QueryOutcome out;
+        bool done = false;
+        boost::asio::co_spawn(ioc, queryJavaStatusInto(out, ctx, QuerySettings{}, nullptr, "h", server.ip(), server.port()),
+                              [&](std::exception_ptr) { done = true; });
+        ioc.run_for(300ms);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(budget.held(), 0u);
+        ioc.run();
+        ASSERT_TRUE(out.err);
+        EXPECT_NE(out.err->text().find("i/o timeout"), std::string::npos) << out.err->text();
+    }
+    {
+        FakeJavaServer server(silent);
+        ReplyBudget budget(100);  // less than a first read
+        Context ctx = Context::withTimeout(10s);
+        ctx.replyBudget = &budget;
+        auto out = queryAll(ctx, {&server});
+        ASSERT_TRUE(out[0].err);
+        // Not the read's time-out: nothing was waited for.
+        EXPECT_EQ(out[0].err->text(), "reply memory budget exhausted");
+        EXPECT_EQ(budget.held(), 0u);
+    }
+}
+
 TEST(JavaReplyBudget, TheLegacyPingsReplyIsChargedToo) {
     // A server older than 1.7 closes on the modern request and answers the
     // legacy ping with a kick of about 120 KiB.
