@@ -98,6 +98,20 @@ asio::awaitable<http::message_generator> ready(http::message_generator msg) { co
 
 }  // namespace
 
+std::optional<BodyStatus> HttpExchange::bodyAtHand() {
+    if (parser_.is_done()) return BodyStatus::ok;
+    const auto len = parser_.content_length();
+    if (!len || *len > limits_.maxBodyBytes || buffer_.size() < *len) return std::nullopt;
+    if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) return std::nullopt;
+    parser_.body_limit(limits_.maxBodyBytes);
+    boost::system::error_code ec;
+    buffer_.consume(parser_.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) return std::nullopt;
+    if (ec) return ec == http::error::body_limit ? BodyStatus::tooLarge : BodyStatus::failed;
+    if (!parser_.is_done()) return std::nullopt;
+    return BodyStatus::ok;
+}
+
 asio::awaitable<BodyStatus> HttpExchange::readBody() {
     if (parser_.is_done()) co_return BodyStatus::ok;
     auto len = parser_.content_length();

@@ -86,7 +86,10 @@ public:
 
     // Reads the whole body under the body time-out and size limit.
     boost::asio::awaitable<BodyStatus> readBody();
-    bool bodyRead() const { return parser_.is_done(); }
+    // The body, when it came whole with the header (as a small one does):
+    // parsed from the buffer at once, with no read and no frame. Nothing
+    // when it must be read.
+    std::optional<BodyStatus> bodyAtHand();
     const std::string& body() const { return parser_.get().body(); }
     // The client's address, as the connection was accepted.
     const boost::asio::ip::address& peerAddress() const { return peer_; }

@@ -162,7 +162,8 @@ asio::awaitable<Response> answerStatus(const App& app, RunAdmission& admission,
         if (!keepAlive) res.keep_alive(false);
         return res;
     };
-    BodyStatus body = co_await ex.readBody();
+    std::optional<BodyStatus> atHand = ex.bodyAtHand();
+    const BodyStatus body = atHand ? *atHand : co_await ex.readBody();
     // An oversized or broken body is never read whole; the connection ends with the answer.
     if (body != BodyStatus::ok) co_return badRequest("invalid json", false);
     auto payload = decodeRequestPayload(ex.body());

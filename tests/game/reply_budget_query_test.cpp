@@ -113,9 +113,10 @@ TEST(JavaReplyBudget, ASilentServerHoldsNoneOfItWhileWaited) {
         Context ctx = Context::withTimeout(10s);
         ctx.replyBudget = &budget;
         boost::asio::io_context ioc;
+        const QuerySettings cfg;
         QueryOutcome out;
         bool done = false;
-        boost::asio::co_spawn(ioc, queryJavaStatusInto(out, ctx, QuerySettings{}, nullptr, "h", server.ip(), server.port()),
+        boost::asio::co_spawn(ioc, queryJavaStatusInto(out, ctx, cfg, nullptr, "h", server.ip(), server.port()),
                               [&](std::exception_ptr) { done = true; });
         ioc.run_for(300ms);
         ASSERT_FALSE(done);
