@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -52,6 +53,12 @@ QueryOutcome failedAt(std::string_view host, std::string ip, std::int64_t port, 
     return o;
 }
 
+// A query's record is made when it ends, so that a query that waits holds
+// none; the run keeps only the slot.
+using Slot = std::unique_ptr<QueryOutcome>;
+
+void settle(Slot& out, QueryOutcome o) { out = std::make_unique<QueryOutcome>(std::move(o)); }
+
 // The client GUID only tells our pings apart; it needs no system call per
 // ping, so each thread draws from its own generator, seeded once from the
 // system's random source.
@@ -83,14 +90,14 @@ std::int64_t elapsedMs(Clock::time_point start) {
 // longer than the buffer arrives cut to the buffer's size. The buffer lives
 // on the thread's stack, never in a waiting coroutine.
 template <class Parse>
-bool takeAnswer(UdpConn& c, QueryOutcome& out, const Parse& parse) {
+bool takeAnswer(UdpConn& c, Slot& out, const Parse& parse) {
     std::array<std::uint8_t, kBedrockBufferSize> buf;
     boost::system::error_code ec;
     const std::size_t n = c.receiveNow(buf.data(), buf.size(), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
         return false;
-    if (ec) out = failed(c.syscallError("read", ec));
-    else out = parse(std::span<const std::uint8_t>(buf).first(n));
+    if (ec) settle(out, failed(c.syscallError("read", ec)));
+    else settle(out, parse(std::span<const std::uint8_t>(buf).first(n)));
     return true;
 }
 
@@ -100,11 +107,11 @@ bool takeAnswer(UdpConn& c, QueryOutcome& out, const Parse& parse) {
 // rather than up a chain of awaitables, and the waits are made here, in
 // the one frame that a query waiting on a silent server keeps.
 template <class Parse>
-asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const std::uint8_t> ping, Parse parse) {
+asio::awaitable<void> exchange(Slot& out, UdpConn& conn, std::span<const std::uint8_t> ping, Parse parse) {
     constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
     for (;;) {
         if (!conn.canStart()) {
-            out = failed(conn.timeoutError("write"));
+            settle(out, failed(conn.timeoutError("write")));
             co_return;
         }
         boost::system::error_code ec;
@@ -112,45 +119,45 @@ asio::awaitable<void> exchange(QueryOutcome& out, UdpConn& conn, std::span<const
         if (ec == asio::error::interrupted) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
             if (ec) {
-                out = failed(conn.syscallError("write", ec));
+                settle(out, failed(conn.syscallError("write", ec)));
                 co_return;
             }
             break;
         }
         auto [wec] = co_await conn.socket().async_wait(udp::socket::wait_write, kAwait);
         if (conn.gaveUp()) {
-            out = failed(conn.timeoutError("write"));
+            settle(out, failed(conn.timeoutError("write")));
             co_return;
         }
         if (wec) {
-            out = failed(conn.syscallError("write", wec));
+            settle(out, failed(conn.syscallError("write", wec)));
             co_return;
         }
     }
     do {
         if (!conn.canStart()) {
-            out = failed(conn.timeoutError("read"));
+            settle(out, failed(conn.timeoutError("read")));
             co_return;
         }
         auto [ec] = co_await conn.socket().async_wait(udp::socket::wait_read, kAwait);
         if (conn.gaveUp()) {
-            out = failed(conn.timeoutError("read"));
+            settle(out, failed(conn.timeoutError("read")));
             co_return;
         }
         if (ec) {
-            out = failed(conn.syscallError("read", ec));
+            settle(out, failed(conn.syscallError("read", ec)));
             co_return;
         }
     } while (!takeAnswer(conn, out, parse));
 }
 
-asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, const Context& ctx, std::string_view host,
+asio::awaitable<void> queryDirectUnguarded(Slot& out, const Context& ctx, std::string_view host,
                                            asio::ip::address ip, std::int64_t port,
                                            std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
     const udp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
     udp::socket sock(co_await asio::this_coro::executor);
     if (auto err = gameio::connectUdp(sock, ep)) {
-        out = failed(std::move(*err));
+        settle(out, failed(std::move(*err)));
         co_return;
     }
     UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ctx, ep);
@@ -160,13 +167,13 @@ asio::awaitable<void> queryDirectUnguarded(QueryOutcome& out, const Context& ctx
     });
 }
 
-asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ctx, const ProxySettings& settings,
+asio::awaitable<void> queryProxiedUnguarded(Slot& out, const Context& ctx, const ProxySettings& settings,
                                             ProxyPool& proxies, std::string_view host, asio::ip::address ip,
                                             std::int64_t port, std::array<std::uint8_t, kBedrockPingSize> ping,
                                             Clock::time_point start) {
     auto assoc = co_await udpAssociateViaProxy(ctx, settings, proxies);
     if (!assoc) {
-        out = failed(assoc.error());
+        settle(out, failed(assoc.error()));
         co_return;
     }
     struct Closer {
@@ -177,7 +184,7 @@ asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ct
     UdpConn conn(assoc->udpConn, "udp", Clock::now() + kBedrockDeadline, ctx);
     auto datagram = buildSocks5UdpDatagram(ip, port, ping);
     if (!datagram) {
-        out = failed(datagram.error());
+        settle(out, failed(datagram.error()));
         co_return;
     }
     const std::string& label = assoc->label;
@@ -191,18 +198,18 @@ asio::awaitable<void> queryProxiedUnguarded(QueryOutcome& out, const Context& ct
 
 // Whatever escapes a query (an allocation failure) becomes its error; the
 // run goes on with its other queries. A failure's record then names the target.
-asio::awaitable<void> guarded(QueryOutcome& out, std::string_view host, asio::ip::address ip, std::int64_t port,
+asio::awaitable<void> guarded(Slot& out, std::string_view host, asio::ip::address ip, std::int64_t port,
                               asio::awaitable<void> query) {
     try {
         co_await std::move(query);
     } catch (const std::exception& e) {
-        out = failed(Error(e.what()));
+        settle(out, failed(Error(e.what())));
     }
-    if (out.err) out = failedAt(host, ipText(ip), port, std::move(*out.err));
+    if (out->err) settle(out, failedAt(host, ipText(ip), port, std::move(*out->err)));
 }
 
-asio::awaitable<void> finished(QueryOutcome& out, QueryOutcome o) {
-    out = std::move(o);
+asio::awaitable<void> finished(Slot& out, QueryOutcome o) {
+    settle(out, std::move(o));
     co_return;
 }
 
@@ -300,7 +307,8 @@ QueryOutcome parseBedrockResponse(std::string_view host, std::string_view ip, st
     return o;
 }
 
-asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx, const QuerySettings& settings,
+asio::awaitable<void> queryBedrockStatusInto(std::unique_ptr<QueryOutcome>& out, const Context& ctx,
+                                             const QuerySettings& settings,
                                              ProxyPool* proxies, std::string_view host,
                                              std::optional<asio::ip::address> ip, std::int64_t port) {
     // Not a coroutine itself: the query's own coroutine is the only frame
@@ -327,9 +335,9 @@ asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& c
 asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const QuerySettings& settings, ProxyPool* proxies,
                                                  std::string_view host, std::optional<asio::ip::address> ip,
                                                  std::int64_t port) {
-    QueryOutcome o;
+    Slot o;
     co_await queryBedrockStatusInto(o, ctx, settings, proxies, host, ip, port);
-    co_return o;
+    co_return std::move(*o);
 }
 
 }  // namespace strovik

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,14 +21,15 @@ namespace strovik {
 
 class ProxyPool;
 
-// The query's record goes to `out`, which must stay alive (and untouched)
-// until the awaitable completes; the status run uses this form. A failed
-// query's record names the target tried and leaves the error, unmasked, in
-// out.err. Every wait ends at the earlier of the
+// The query's record is made in `out` when the query ends (a query that
+// waits holds none), and `out` must stay alive (and untouched) until the
+// awaitable completes; the status run uses this form. A failed query's
+// record names the target tried and leaves the error, unmasked, in
+// out->err. Every wait ends at the earlier of the
 // socket's own two seconds and ctx's deadline, and when ctx is canceled. A
 // target in settings.targetDeny fails with kTargetNotAllowed before anything is
 // sent (and before a proxy is picked).
-boost::asio::awaitable<void> queryBedrockStatusInto(QueryOutcome& out, const Context& ctx,
+boost::asio::awaitable<void> queryBedrockStatusInto(std::unique_ptr<QueryOutcome>& out, const Context& ctx,
                                                     const QuerySettings& settings,
                                                     ProxyPool* proxies, std::string_view host,
                                                     std::optional<boost::asio::ip::address> ip, std::int64_t port);

@@ -270,53 +270,69 @@ void fillFromStatus(QueryOutcome& o, JavaStatusResponse& status) {
     o.favicon = std::move(status.favicon);
 }
 
-// Decodes the status packet into `o`, or says why it could not. A plain
-// function: the decoded document lives on the stack, never in the frame of
-// a query that waits.
-std::optional<Error> takeStatus(QueryOutcome& o, std::span<const std::uint8_t> packet, Clock::duration elapsed) {
+// What the record will say of the target. The record itself is made when
+// the query ends, so that a query waiting on a silent server holds none.
+struct Record {
+    std::unique_ptr<QueryOutcome>& out;
+    std::string_view host;
+    const std::optional<asio::ip::address>& ip;
+    std::int64_t port;
+    std::string proxyUsed;  // the proxy's label, once one carried the connection
+
+    QueryResult& make() {
+        out = std::make_unique<QueryOutcome>();
+        QueryResult& r = out->result;
+        r.type = "java";
+        r.host = std::string(host);
+        r.ip = ip ? ipText(*ip) : std::string();
+        r.port = port;
+        r.proxyUsed = proxyUsed;
+        return r;
+    }
+    void fail(Error err) {
+        QueryResult& r = make();
+        r.success = false;
+        r.online = false;
+        out->err = std::move(err);
+    }
+};
+
+// Decodes the status packet into the record, or says why it could not. A
+// plain function: the decoded document lives on the stack, never in the
+// frame of a query that waits.
+std::optional<Error> takeStatus(Record& rec, std::span<const std::uint8_t> packet, Clock::duration elapsed) {
     auto decoded = decodeJavaStatusPacket(packet);
     if (!decoded) return malformed(decoded.error());
-    o.result.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    fillFromStatus(o, *decoded);
+    rec.make().latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    fillFromStatus(*rec.out, *decoded);
     return std::nullopt;
-}
-
-void fail(QueryOutcome& o, Error err) {
-    o.result.success = false;
-    o.result.online = false;
-    o.err = std::move(err);
 }
 
 }  // namespace
 
-asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, const QuerySettings& settings,
-                                          ProxyPool* proxies, std::string_view host,
+asio::awaitable<void> queryJavaStatusInto(std::unique_ptr<QueryOutcome>& out, const Context& ctx,
+                                          const QuerySettings& settings, ProxyPool* proxies, std::string_view host,
                                           std::optional<asio::ip::address> ip, std::int64_t port) {
-    QueryResult& r = o.result;
-    r.type = "java";
-    r.host = std::string(host);
-    r.ip = ip ? ipText(*ip) : std::string();
-    r.port = port;
-
+    Record rec{out, host, ip, port, {}};
     try {
         if (!ip) {
-            fail(o, Error("invalid IP"));
+            rec.fail(Error("invalid IP"));
             co_return;
         }
         // Checked before any proxy is picked, so a refused target costs nothing.
         if (settings.targetDeny.contains(*ip)) {
-            fail(o, Error(ErrorCode::targetNotAllowed, std::string(kTargetNotAllowed)));
+            rec.fail(Error(ErrorCode::targetNotAllowed, std::string(kTargetNotAllowed)));
             co_return;
         }
-        const std::string dialAddr = joinHostPort(r.ip, port);
+        const std::string dialAddr = joinHostPort(ipText(*ip), port);
         const auto start = Clock::now();
 
         auto dialed = co_await dialTarget(ctx, settings, proxies, *ip, port, dialAddr);
         if (!dialed) {
-            fail(o, dialed.error());
+            rec.fail(dialed.error());
             co_return;
         }
-        r.proxyUsed = dialed->proxyLabel;
+        rec.proxyUsed = dialed->proxyLabel;
 
         // From here on one bound holds for the whole exchange, the legacy
         // ping's second connection included: a server cannot buy more time
@@ -330,7 +346,7 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
             boost::system::error_code ignored;
             dialed->sock.close(ignored);  // the exchange is over; the run stores the icon afterwards
             const auto elapsed = Clock::now() - start;
-            failure = extent ? takeStatus(o, in.buf.filled().subspan(extent->header, extent->total - extent->header),
+            failure = extent ? takeStatus(rec, in.buf.filled().subspan(extent->header, extent->total - extent->header),
                                           elapsed)
                              : std::optional<Error>(extent.error());
             if (failure) {
@@ -350,25 +366,26 @@ asio::awaitable<void> queryJavaStatusInto(QueryOutcome& o, const Context& ctx, c
             auto legacy =
                 co_await legacyExchange(ctx, settings, proxies, *ip, port, dialAddr, host, ioDeadline, legacyProxy);
             if (legacy) {
+                rec.proxyUsed = std::move(legacyProxy);
+                QueryResult& r = rec.make();
                 r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - legacyStart).count();
-                r.proxyUsed = std::move(legacyProxy);
                 fillFromLegacyPing(r, *legacy);
                 co_return;
             }
         }
         // The modern attempt's error, which says more than the fallback's.
-        fail(o, std::move(*failure));
+        rec.fail(std::move(*failure));
     } catch (const std::exception& e) {
-        fail(o, Error(e.what()));
+        rec.fail(Error(e.what()));
     }
 }
 
 asio::awaitable<QueryOutcome> queryJavaStatus(const Context& ctx, const QuerySettings& settings, ProxyPool* proxies,
                                               std::string_view host, std::optional<asio::ip::address> ip,
                                               std::int64_t port) {
-    QueryOutcome o;
+    std::unique_ptr<QueryOutcome> o;
     co_await queryJavaStatusInto(o, ctx, settings, proxies, host, ip, port);
-    co_return o;
+    co_return std::move(*o);
 }
 
 }  // namespace strovik

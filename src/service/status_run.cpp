@@ -118,7 +118,8 @@ struct Target {
     std::string_view ip;
     std::int64_t port = 0;
     std::string_view source;
-    QueryOutcome outcome;
+    // Made when the query ends: a query that waits holds no record.
+    std::unique_ptr<QueryOutcome> outcome;
     // The GS4 query that follows a successful status exchange, when asked
     // for (port 0: none), and why it failed.
     std::int64_t queryPort = 0;
@@ -147,7 +148,6 @@ struct Run {
 
     void addTarget(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
                    std::string_view source) {
-        // Built in place: the outcome is a large record, not worth a move.
         targets.emplace_back(type, host, ip, port, source);
     }
 
@@ -173,7 +173,7 @@ struct Run {
     asio::awaitable<void> queryJavaThenGs4(Target& t, asio::ip::address ip) {
         co_await queryJavaStatusInto(t.outcome, ctx, app.querySettings, app.proxies.get(), t.host, ip, t.port);
         // A server that did not answer its status would not answer this either.
-        if (!t.outcome.err) co_await queryGs4(t, ip);
+        if (!t.outcome->err) co_await queryGs4(t, ip);
     }
 
     // A frame of its own, made only when the query is asked for, so that
@@ -181,7 +181,7 @@ struct Run {
     asio::awaitable<void> queryGs4(Target& t, asio::ip::address ip) {
         Gs4Outcome gs4;
         co_await queryGs4Into(gs4, ctx, app.querySettings, app.proxies.get(), ip, t.queryPort);
-        if (gs4.stat) applyGs4Stat(t.outcome.result, *gs4.stat);
+        if (gs4.stat) applyGs4Stat(t.outcome->result, *gs4.stat);
         else t.queryErr = std::move(gs4.err);
     }
 
@@ -202,10 +202,11 @@ struct Run {
         for (std::size_t i = 1; i < targets.size(); ++i) steps.push_back(query(targets[i]));
         co_await runTogether(std::move(steps));
         for (Target& t : targets) {
-            if (app.metrics) app.metrics->countQuery(t.type, t.outcome.err ? &*t.outcome.err : nullptr);
-            if (t.type == "java") t.iconErr = co_await linkIcon(t.outcome, ctx, app.iconDb.get(), uuid);
-            t.outcome.result.source = std::string(t.source);
-            if (t.outcome.err) t.outcome.result.error = sanitizeErrorMessage(&*t.outcome.err);
+            QueryOutcome& o = *t.outcome;
+            if (app.metrics) app.metrics->countQuery(t.type, o.err ? &*o.err : nullptr);
+            if (t.type == "java") t.iconErr = co_await linkIcon(o, ctx, app.iconDb.get(), uuid);
+            o.result.source = std::string(t.source);
+            if (o.err) o.result.error = sanitizeErrorMessage(&*o.err);
         }
     }
 };
@@ -308,10 +309,10 @@ struct MainTarget {
 // queries, whose targets are views of them.
 void planTargets(Run& run, const RequestPayload& req, const InputAddress& in, Classification cls,
                  const DnsInfo& dns, const MainTarget& main) {
-    // Walked twice: once to make room for every target at once (a target
-    // is a large record, and each growth of the table would move those
-    // already in it), then to add them. For a domain the room may exceed
-    // what is added, when two of its hosts are one.
+    // Walked twice: once to make room for every target at once (one
+    // allocation, and no growth of the table moves the targets already in
+    // it), then to add them. For a domain the room may exceed what is
+    // added, when two of its hosts are one.
     auto forEachExtra = [&](auto&& add) {
         if (cls == Classification::addrOnly) {
             // Here main.ip is the text of the input host's address.
@@ -350,10 +351,11 @@ void assembleAnswer(ApiResponse& resp, Run& run, Classification cls, DnsInfo dns
     queries.reserve(run.targets.size());
     for (std::size_t i = 0; i < run.targets.size(); ++i) {
         Target& t = run.targets[i];
-        if (t.outcome.err) errors.push_back(labelledError(t.source, t.type, t.port, *t.outcome.err));
+        QueryOutcome& o = *t.outcome;
+        if (o.err) errors.push_back(labelledError(t.source, t.type, t.port, *o.err));
         if (t.queryErr) errors.push_back(labelledError("query", t.type, t.queryPort, *t.queryErr));
         if (t.iconErr) errors.push_back("icon save failed: " + sanitizeErrorMessage(&*t.iconErr));
-        if (i == 0 || !t.outcome.err) queries.push_back(std::move(t.outcome.result));
+        if (i == 0 || !o.err) queries.push_back(std::move(o.result));
     }
     for (std::size_t i = 0; i < queries.size(); ++i) queries[i].id = static_cast<std::int64_t>(i + 1);
     resp.classification = cls;

@@ -58,13 +58,15 @@ JavaScript heldBack(const std::string& packet, std::chrono::milliseconds pause) 
 std::vector<QueryOutcome> queryAll(const Context& ctx, const std::vector<const FakeJavaServer*>& servers) {
     QuerySettings cfg;
     boost::asio::io_context ioc;
-    std::vector<QueryOutcome> out(servers.size());
+    std::vector<std::unique_ptr<QueryOutcome>> slots(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        boost::asio::co_spawn(ioc, queryJavaStatusInto(out[i], ctx, cfg, nullptr, "h", servers[i]->ip(),
+        boost::asio::co_spawn(ioc, queryJavaStatusInto(slots[i], ctx, cfg, nullptr, "h", servers[i]->ip(),
                                                        servers[i]->port()),
                               boost::asio::detached);
     }
     ioc.run();
+    std::vector<QueryOutcome> out;
+    for (auto& slot : slots) out.push_back(std::move(*slot));
     return out;
 }
 
@@ -114,16 +116,17 @@ TEST(JavaReplyBudget, ASilentServerHoldsNoneOfItWhileWaited) {
         ctx.replyBudget = &budget;
         boost::asio::io_context ioc;
         const QuerySettings cfg;
-        QueryOutcome out;
+        std::unique_ptr<QueryOutcome> out;
         bool done = false;
         boost::asio::co_spawn(ioc, queryJavaStatusInto(out, ctx, cfg, nullptr, "h", server.ip(), server.port()),
                               [&](std::exception_ptr) { done = true; });
         ioc.run_for(300ms);
         ASSERT_FALSE(done);
         EXPECT_EQ(budget.held(), 0u);
+        EXPECT_FALSE(out);  // the record is made when the query ends
         ioc.run();
-        ASSERT_TRUE(out.err);
-        EXPECT_NE(out.err->text().find("i/o timeout"), std::string::npos) << out.err->text();
+        ASSERT_TRUE(out && out->err);
+        EXPECT_NE(out->err->text().find("i/o timeout"), std::string::npos) << out->err->text();
     }
     {
         FakeJavaServer server(silent);
