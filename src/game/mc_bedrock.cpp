@@ -151,20 +151,33 @@ asio::awaitable<void> exchange(Slot& out, UdpConn& conn, std::span<const std::ui
     } while (!takeAnswer(conn, out, parse));
 }
 
-asio::awaitable<void> queryDirectUnguarded(Slot& out, const Context& ctx, std::string_view host,
-                                           asio::ip::address ip, std::int64_t port,
-                                           std::array<std::uint8_t, kBedrockPingSize> ping, Clock::time_point start) {
-    const udp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
-    udp::socket sock(co_await asio::this_coro::executor);
-    if (auto err = gameio::connectUdp(sock, ep)) {
-        settle(out, failed(std::move(*err)));
-        co_return;
+// A failure's record names the target tried.
+void nameFailedTarget(Slot& out, std::string_view host, const asio::ip::address& ip, std::int64_t port) {
+    if (out->err) settle(out, failedAt(host, ipText(ip), port, std::move(*out->err)));
+}
+
+// Whatever escapes the query (an allocation failure) becomes its error; the
+// run goes on with its other queries. Guarded in its own frame: a query
+// waiting on a silent server keeps this one and the exchange's.
+asio::awaitable<void> queryDirect(Slot& out, const Context& ctx, std::string_view host, asio::ip::address ip,
+                                  std::int64_t port, std::array<std::uint8_t, kBedrockPingSize> ping,
+                                  Clock::time_point start) {
+    try {
+        const udp::endpoint ep(unmapV4(ip), static_cast<unsigned short>(port));
+        udp::socket sock(co_await asio::this_coro::executor);
+        if (auto err = gameio::connectUdp(sock, ep)) {
+            settle(out, failed(std::move(*err)));
+        } else {
+            UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ctx, ep);
+            co_await exchange(out, conn, ping, [&](std::span<const std::uint8_t> answer) {
+                const std::int64_t latency = bedrockLatency(elapsedMs(start));
+                return parseBedrockResponse(host, ipText(ip), port, "", latency, answer);
+            });
+        }
+    } catch (const std::exception& e) {
+        settle(out, failed(Error(e.what())));
     }
-    UdpConn conn(sock, "udp", Clock::now() + kBedrockDeadline, ctx, ep);
-    co_await exchange(out, conn, ping, [&](std::span<const std::uint8_t> answer) {
-        const std::int64_t latency = bedrockLatency(elapsedMs(start));
-        return parseBedrockResponse(host, ipText(ip), port, "", latency, answer);
-    });
+    nameFailedTarget(out, host, ip, port);
 }
 
 asio::awaitable<void> queryProxiedUnguarded(Slot& out, const Context& ctx, const ProxySettings& settings,
@@ -196,8 +209,7 @@ asio::awaitable<void> queryProxiedUnguarded(Slot& out, const Context& ctx, const
     });
 }
 
-// Whatever escapes a query (an allocation failure) becomes its error; the
-// run goes on with its other queries. A failure's record then names the target.
+// The same guard around a proxied query.
 asio::awaitable<void> guarded(Slot& out, std::string_view host, asio::ip::address ip, std::int64_t port,
                               asio::awaitable<void> query) {
     try {
@@ -205,7 +217,7 @@ asio::awaitable<void> guarded(Slot& out, std::string_view host, asio::ip::addres
     } catch (const std::exception& e) {
         settle(out, failed(Error(e.what())));
     }
-    if (out->err) settle(out, failedAt(host, ipText(ip), port, std::move(*out->err)));
+    nameFailedTarget(out, host, ip, port);
 }
 
 asio::awaitable<void> finished(Slot& out, QueryOutcome o) {
@@ -329,7 +341,7 @@ asio::awaitable<void> queryBedrockStatusInto(std::unique_ptr<QueryOutcome>& out,
         return guarded(out, host, *ip, port,
                        queryProxiedUnguarded(out, ctx, settings.proxy, *proxies, host, *ip, port, ping, start));
     }
-    return guarded(out, host, *ip, port, queryDirectUnguarded(out, ctx, host, *ip, port, ping, start));
+    return queryDirect(out, ctx, host, *ip, port, ping, start);
 }
 
 asio::awaitable<QueryOutcome> queryBedrockStatus(const Context& ctx, const QuerySettings& settings, ProxyPool* proxies,

@@ -308,6 +308,25 @@ std::optional<Error> takeStatus(Record& rec, std::span<const std::uint8_t> packe
     return std::nullopt;
 }
 
+// The pre-1.7 ping after a modern attempt that such a server would have
+// failed; true when it answered (the record is then made). A frame of its
+// own, so that what it holds takes no room in every query's.
+asio::awaitable<bool> legacyFallback(Record& rec, const Context& ctx, const QuerySettings& settings,
+                                     ProxyPool* proxies, const asio::ip::address& ip, std::int64_t port,
+                                     const std::string& dialAddr, std::string_view host, Clock::time_point deadline) {
+    // Timed from this attempt's own dial: the modern attempt's round trip
+    // says nothing about the server's answer time.
+    const auto start = Clock::now();
+    std::string proxy;
+    auto legacy = co_await legacyExchange(ctx, settings, proxies, ip, port, dialAddr, host, deadline, proxy);
+    if (!legacy) co_return false;
+    rec.proxyUsed = std::move(proxy);
+    QueryResult& r = rec.make();
+    r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    fillFromLegacyPing(r, *legacy);
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> queryJavaStatusInto(std::unique_ptr<QueryOutcome>& out, const Context& ctx,
@@ -359,19 +378,9 @@ asio::awaitable<void> queryJavaStatusInto(std::unique_ptr<QueryOutcome>& out, co
         }
         if (!failure) co_return;
         if (legacyMayAnswer) {
-            // Timed from this attempt's own dial: the modern attempt's
-            // round trip says nothing about the server's answer time.
-            const auto legacyStart = Clock::now();
-            std::string legacyProxy;
-            auto legacy =
-                co_await legacyExchange(ctx, settings, proxies, *ip, port, dialAddr, host, ioDeadline, legacyProxy);
-            if (legacy) {
-                rec.proxyUsed = std::move(legacyProxy);
-                QueryResult& r = rec.make();
-                r.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - legacyStart).count();
-                fillFromLegacyPing(r, *legacy);
-                co_return;
-            }
+            const bool answered =
+                co_await legacyFallback(rec, ctx, settings, proxies, *ip, port, dialAddr, host, ioDeadline);
+            if (answered) co_return;
         }
         // The modern attempt's error, which says more than the fallback's.
         rec.fail(std::move(*failure));

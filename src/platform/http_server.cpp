@@ -387,25 +387,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket, asio::ip::address 
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
             const auto start = std::chrono::steady_clock::now();
             if (ec) {
-                std::optional<http::message_generator> refusal;
-                if (ec == http::error::header_limit) {
-                    refusal.emplace(closingError(Request(), http::status::request_header_fields_too_large,
-                                                 "431 Request Header Fields Too Large"));
-                } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                           ec != asio::error::eof && ec != asio::error::connection_reset &&
-                           ec != asio::error::operation_aborted) {
-                    refusal.emplace(closingError(Request(), http::status::bad_request, "400 Bad Request"));
-                }
-                if (refusal) {
-                    stream.expires_after(limits_.writeTimeout);
-                    if (observer_.answered) {
-                        const auto target = parser.get().target();
-                        co_await writeObserved(stream, std::move(*refusal), parser.get(), peer,
-                                               withoutQuery(std::string_view(target.data(), target.size())), -1, start);
-                    } else {
-                        co_await beast::async_write(stream, std::move(*refusal), kAwait);
-                    }
-                }
+                co_await refuseHeader(stream, ec, parser.get(), peer, start);
                 break;
             }
 
@@ -437,6 +419,28 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket, asio::ip::address 
         logf("http session error: {}", e.what());
     }
     closeStream(stream);
+}
+
+asio::awaitable<void> HttpServer::refuseHeader(beast::tcp_stream& stream, boost::system::error_code ec,
+                                              const Request& partial, const asio::ip::address& peer,
+                                              std::chrono::steady_clock::time_point start) {
+    std::optional<http::message_generator> refusal;
+    if (ec == http::error::header_limit) {
+        refusal.emplace(closingError(Request(), http::status::request_header_fields_too_large,
+                                     "431 Request Header Fields Too Large"));
+    } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+               ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+        refusal.emplace(closingError(Request(), http::status::bad_request, "400 Bad Request"));
+    }
+    if (!refusal) co_return;
+    stream.expires_after(limits_.writeTimeout);
+    if (observer_.answered) {
+        const auto target = partial.target();
+        co_await writeObserved(stream, std::move(*refusal), partial, peer,
+                               withoutQuery(std::string_view(target.data(), target.size())), -1, start);
+    } else {
+        co_await beast::async_write(stream, std::move(*refusal), kAwait);
+    }
 }
 
 // Not a coroutine: the route's handler is the only frame that waits, and an

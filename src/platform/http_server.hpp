@@ -146,6 +146,13 @@ public:
 private:
     boost::asio::awaitable<std::optional<std::string>> acceptLoop();
     boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, boost::asio::ip::address peer);
+    // The answer to a header that could not be read (too large, or not
+    // HTTP), when one is due; a frame of its own, so that the session's,
+    // which every connection keeps, has no room for it.
+    boost::asio::awaitable<void> refuseHeader(boost::beast::tcp_stream& stream, boost::system::error_code ec,
+                                              const http::request<http::string_body>& partial,
+                                              const boost::asio::ip::address& peer,
+                                              std::chrono::steady_clock::time_point start);
     struct DispatchOutcome {
         int route = -1;
         bool cleaned = false;  // the exchange's path is the cleaned one
