@@ -7,10 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace strovik {
 
 namespace {
@@ -44,37 +40,6 @@ constexpr Escapes makeEscapes() {
     return e;
 }
 constexpr Escapes kEscapes = makeEscapes();
-
-// The length of the run at the start of `s` that is copied as it is. Most
-// of an answer's text is such runs (the MOTD's HTML is the longest string),
-// so they are scanned sixteen bytes at a time where the processor allows;
-// the bytes found are exactly those the table does not call plain.
-std::size_t plainPrefix(std::string_view s) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i less = _mm_set1_epi8('<');
-    const __m128i greater = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
-    for (; i + 16 <= s.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        // As signed bytes, the control bytes and every byte from 0x80 up
-        // are below a space.
-        __m128i special = _mm_cmplt_epi8(v, space);
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
-        if (const int mask = _mm_movemask_epi8(special); mask != 0)
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-#endif
-    while (i < s.size() && kEscapes.plain[static_cast<unsigned char>(s[i])]) ++i;
-    return i;
-}
 
 // Writes the document in the answer's exact layout: declared key order, two
 // spaces per level, HTML-significant characters escaped.
@@ -200,7 +165,8 @@ private:
         put('"');
         for (std::size_t i = 0; i < s.size();) {
             // Runs of bytes that need no escape are copied whole.
-            const std::size_t plain = i + plainPrefix(s.substr(i));
+            std::size_t plain = i;
+            while (plain < s.size() && kEscapes.plain[static_cast<unsigned char>(s[plain])]) ++plain;
             if (plain > i) {
                 room(plain - i);
                 put(s.substr(i, plain - i));

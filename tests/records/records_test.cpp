@@ -179,28 +179,6 @@ TEST(RenderAPIResponse, FullDocumentWithEscapes) {
 )");
 }
 
-// Long runs of plain text are scanned in blocks: every byte, among plain
-// letters at any place of a block or of the tail after the last block, is
-// written exactly as it is written alone.
-TEST(RenderAPIResponse, EveryByteIsEscapedAlikeWhereverItStands) {
-    auto written = [](std::string text) {
-        ApiResponse r;
-        r.tavrenServerUuid = std::move(text);
-        const std::string doc = renderApiResponse(r);
-        const std::string open = "\"tavrenserveruuid\": \"";
-        const std::size_t from = doc.find(open) + open.size();
-        return doc.substr(from, doc.find("\",\n", from) - from);
-    };
-    for (int b = 0; b < 256; ++b) {
-        const std::string alone = written(std::string(1, static_cast<char>(b)));
-        for (std::size_t at : {0, 1, 15, 16, 17, 31, 32, 40}) {
-            std::string text(41, 'a');
-            text[at] = static_cast<char>(b);
-            ASSERT_EQ(written(text), std::string(at, 'a') + alone + std::string(40 - at, 'a')) << "byte " << b << " at " << at;
-        }
-    }
-}
-
 TEST(RenderAPIResponse, QueryProtocolKeysInTheirPlaces) {
     QueryResult q;
     q.playersSample = {{"a", "b"}};
