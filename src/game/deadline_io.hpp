@@ -76,6 +76,19 @@ public:
     // canStart() before and this after, which spares a coroutine per wait.
     bool gaveUp() const noexcept { return watch_.tripped(); }
 
+    // The error of an operation that may not start now, if so.
+    std::optional<Error> cannotStart(std::string_view op) {
+        if (canStart()) return std::nullopt;
+        return timeoutError(op);
+    }
+    // The error a wait before `op` ended with, if any: the deadline or the
+    // run's cancellation, or the socket's own.
+    std::optional<Error> waitFailed(std::string_view op, const boost::system::error_code& ec) {
+        if (gaveUp()) return timeoutError(op);
+        if (ec) return syscallError(op, ec);
+        return std::nullopt;
+    }
+
     // What the socket takes now, without waiting: the bytes sent, or the
     // error (would_block when its buffer is full). A connected socket's
     // datagram or a stream's first bytes almost always go at once, and

@@ -109,46 +109,24 @@ bool takeAnswer(UdpConn& c, Slot& out, const Parse& parse) {
 template <class Parse>
 asio::awaitable<void> exchange(Slot& out, UdpConn& conn, std::span<const std::uint8_t> ping, Parse parse) {
     constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-    for (;;) {
-        if (!conn.canStart()) {
-            settle(out, failed(conn.timeoutError("write")));
-            co_return;
-        }
+    std::optional<Error> err;
+    while (!(err = conn.cannotStart("write"))) {
         boost::system::error_code ec;
         conn.sendNow(ping.data(), ping.size(), ec);
         if (ec == asio::error::interrupted) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            if (ec) {
-                settle(out, failed(conn.syscallError("write", ec)));
-                co_return;
-            }
+            if (ec) err = conn.syscallError("write", ec);
             break;
         }
         auto [wec] = co_await conn.socket().async_wait(udp::socket::wait_write, kAwait);
-        if (conn.gaveUp()) {
-            settle(out, failed(conn.timeoutError("write")));
-            co_return;
-        }
-        if (wec) {
-            settle(out, failed(conn.syscallError("write", wec)));
-            co_return;
-        }
+        if ((err = conn.waitFailed("write", wec))) break;
     }
-    do {
-        if (!conn.canStart()) {
-            settle(out, failed(conn.timeoutError("read")));
-            co_return;
-        }
+    while (!err && !(err = conn.cannotStart("read"))) {
         auto [ec] = co_await conn.socket().async_wait(udp::socket::wait_read, kAwait);
-        if (conn.gaveUp()) {
-            settle(out, failed(conn.timeoutError("read")));
-            co_return;
-        }
-        if (ec) {
-            settle(out, failed(conn.syscallError("read", ec)));
-            co_return;
-        }
-    } while (!takeAnswer(conn, out, parse));
+        if ((err = conn.waitFailed("read", ec))) break;
+        if (takeAnswer(conn, out, parse)) co_return;
+    }
+    settle(out, failed(std::move(*err)));
 }
 
 // A failure's record names the target tried.

@@ -39,14 +39,13 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // checked before each try.
 asio::awaitable<std::optional<Error>> writeAll(JavaConn& c, std::string_view data) {
     while (!data.empty()) {
-        if (!c.canStart()) co_return c.timeoutError("write");
+        if (auto err = c.cannotStart("write")) co_return err;
         boost::system::error_code ec;
         data.remove_prefix(c.sendNow(data.data(), data.size(), ec));
         if (ec == asio::error::interrupted) continue;
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_write, kAwait);
-            if (c.gaveUp()) co_return c.timeoutError("write");
-            if (wec) co_return c.syscallError("write", wec);
+            if (auto err = c.waitFailed("write", wec)) co_return err;
             continue;
         }
         if (ec) co_return c.syscallError("write", ec);
@@ -109,7 +108,7 @@ asio::awaitable<Result<PacketExtent>> readPacket(JavaConn& c, ReplyBytes& in, Ex
         const std::size_t room =
             in.buf.capacity() > have ? in.buf.capacity() : std::max(have + 1, std::min(want, std::max(have * 2, kFirstRead)));
         if (auto err = in.buf.checkGrow(room)) co_return *err;
-        if (!c.canStart()) co_return ended(c.timeoutError("read"));
+        if (auto err = c.cannotStart("read")) co_return ended(std::move(*err));
         auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_read, kAwait);
         if (c.gaveUp()) co_return ended(c.timeoutError("read"));
         if (wec) co_return ended(readFailed(c, in, wec));

@@ -401,17 +401,8 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket, asio::ip::address 
             http::message_generator msg = co_await dispatch(ex, outcome);
             bool keep = msg.keep_alive() && parser.is_done() && !stopping_ && !ex.closeAfterAnswer();
             stream.expires_after(limits_.writeTimeout);
-            boost::system::error_code wec;
-            if (observer_.answered) {
-                const auto target = parser.get().target();
-                const std::string_view path =
-                    outcome.cleaned ? std::string_view(ex.path)
-                                    : withoutQuery(std::string_view(target.data(), target.size()));
-                wec = co_await writeObserved(stream, std::move(msg), parser.get(), peer, path, outcome.route, start);
-            } else {
-                auto [e, wn] = co_await beast::async_write(stream, std::move(msg), kAwait);
-                wec = e;
-            }
+            const boost::system::error_code wec =
+                co_await writeAnswer(stream, std::move(msg), parser.get(), peer, ex, outcome, start);
             if (wec && ex.onWriteError) ex.onWriteError(wec.message());
             if (wec || !keep) break;
         }
@@ -419,6 +410,29 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket, asio::ip::address 
         logf("http session error: {}", e.what());
     }
     closeStream(stream);
+}
+
+namespace {
+
+asio::awaitable<boost::system::error_code> writePlain(beast::tcp_stream& stream, http::message_generator msg) {
+    auto [ec, n] = co_await beast::async_write(stream, std::move(msg), kAwait);
+    co_return ec;
+}
+
+}  // namespace
+
+// Not a coroutine: the write's own is made only while it writes, and the
+// session's frame, which every connection keeps, has no room for it.
+asio::awaitable<boost::system::error_code> HttpServer::writeAnswer(beast::tcp_stream& stream,
+                                                                   http::message_generator msg, const Request& req,
+                                                                   const asio::ip::address& peer,
+                                                                   const HttpExchange& ex, DispatchOutcome outcome,
+                                                                   std::chrono::steady_clock::time_point start) {
+    if (!observer_.answered) return writePlain(stream, std::move(msg));
+    const auto target = req.target();
+    const std::string_view path =
+        outcome.cleaned ? std::string_view(ex.path) : withoutQuery(std::string_view(target.data(), target.size()));
+    return writeObserved(stream, std::move(msg), req, peer, path, outcome.route, start);
 }
 
 asio::awaitable<void> HttpServer::refuseHeader(beast::tcp_stream& stream, boost::system::error_code ec,

@@ -158,6 +158,12 @@ private:
         bool cleaned = false;  // the exchange's path is the cleaned one
     };
     boost::asio::awaitable<http::message_generator> dispatch(HttpExchange& ex, DispatchOutcome& outcome);
+    boost::asio::awaitable<boost::system::error_code> writeAnswer(boost::beast::tcp_stream& stream,
+                                                                   http::message_generator msg,
+                                                                   const http::request<http::string_body>& req,
+                                                                   const boost::asio::ip::address& peer,
+                                                                   const HttpExchange& ex, DispatchOutcome outcome,
+                                                                   std::chrono::steady_clock::time_point start);
     boost::asio::awaitable<boost::system::error_code> writeObserved(boost::beast::tcp_stream& stream,
                                                                      http::message_generator msg,
                                                                      const http::request<http::string_body>& req,

@@ -142,7 +142,6 @@ struct Run {
     const App& app;
     const Context& ctx;
     std::string uuid;
-    std::set<std::string> seen;
     std::vector<Target> targets;  // the main query first, then the others in table order
     std::vector<Probe> probes;
 
@@ -151,9 +150,10 @@ struct Run {
         targets.emplace_back(type, host, ip, port, source);
     }
 
-    // An additional target, unless it lacks an address or repeats one.
-    void addExtra(std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
-                  std::string_view source) {
+    // An additional target, unless it lacks an address or repeats one of
+    // `seen`.
+    void addExtra(std::set<std::string>& seen, std::string_view host, std::string_view ip, std::string_view type,
+                  std::int64_t port, std::string_view source) {
         if (host.empty() || ip.empty()) return;
         if (!seen.insert(seenKey(host, type, port)).second) return;
         addTarget(host, ip, type, port, source);
@@ -335,12 +335,14 @@ void planTargets(Run& run, const RequestPayload& req, const InputAddress& in, Cl
     forEachExtra([&](auto&&...) { ++slots; });
     run.targets.reserve(slots);
 
-    // Main query: its result always comes first.
-    run.seen.insert(seenKey(main.host, main.type, main.port));
+    // Main query: its result always comes first. The targets already
+    // chosen are needed only while choosing.
+    std::set<std::string> seen;
+    seen.insert(seenKey(main.host, main.type, main.port));
     run.addTarget(main.host, main.ip, main.type, main.port, main.source);
     if (req.query && main.type == "java") run.targets.front().queryPort = req.queryPort.value_or(main.port);
     forEachExtra([&](std::string_view host, std::string_view ip, std::string_view type, std::int64_t port,
-                     std::string_view source) { run.addExtra(host, ip, type, port, source); });
+                     std::string_view source) { run.addExtra(seen, host, ip, type, port, source); });
 }
 
 // The answer in table order, numbered; a failed additional target is
@@ -372,7 +374,7 @@ void assembleAnswer(ApiResponse& resp, Run& run, Classification cls, DnsInfo dns
 // else is done in plain functions.
 asio::awaitable<void> runStatusInto(ApiResponse& resp, const App& app, const Context& ctx, const RequestPayload& req) {
     const Metrics::RunTimer timer = app.metrics ? app.metrics->timeRun() : Metrics::RunTimer();
-    Run run{app, ctx, computeTavrenUuid(req), {}, {}, {}};
+    Run run{app, ctx, computeTavrenUuid(req), {}, {}};
     resp.input = req;
     resp.tavrenServerUuid = run.uuid;
     const InputAddress in = parseInputAddress(req);
