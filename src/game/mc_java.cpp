@@ -105,8 +105,9 @@ asio::awaitable<Result<PacketExtent>> readPacket(JavaConn& c, ReplyBytes& in, Ex
         // Room for at least one more byte, up to what the packet needs.
         const std::size_t have = in.buf.size();
         const std::size_t want = extent.header != 0 ? extent.total : kFirstRead;
-        const std::size_t room =
-            in.buf.capacity() > have ? in.buf.capacity() : std::max(have + 1, std::min(want, std::max(have * 2, kFirstRead)));
+        const std::size_t room = in.buf.capacity() > have
+                                     ? in.buf.capacity()
+                                     : std::max(have + 1, std::min(want, std::max(have * 2, kFirstRead)));
         if (auto err = in.buf.checkGrow(room)) co_return *err;
         if (auto err = c.cannotStart("read")) co_return ended(std::move(*err));
         auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_read, kAwait);

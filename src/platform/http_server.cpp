@@ -481,7 +481,8 @@ asio::awaitable<http::message_generator> HttpServer::dispatch(HttpExchange& ex, 
         query = raw.substr(q + 1);
         raw = raw.substr(0, q);
     }
-    if (raw.empty() || raw.front() != '/') return ready(closingError(req, http::status::bad_request, "400 Bad Request"));
+    if (raw.empty() || raw.front() != '/')
+        return ready(closingError(req, http::status::bad_request, "400 Bad Request"));
     auto decoded = percentDecode(raw);
     if (!decoded) return ready(closingError(req, http::status::bad_request, "400 Bad Request"));
 

@@ -316,7 +316,8 @@ void planTargets(Run& run, const RequestPayload& req, const InputAddress& in, Cl
     auto forEachExtra = [&](auto&& add) {
         if (cls == Classification::addrOnly) {
             // Here main.ip is the text of the input host's address.
-            if (in.port != kBedrockDefaultPort) add(in.host, main.ip, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+            if (in.port != kBedrockDefaultPort)
+                add(in.host, main.ip, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
             if (in.port != kJavaDefaultPort) add(in.host, main.ip, "java", kJavaDefaultPort, "extra_java_a");
         } else {
             const SrvInfo& srv = *dns.srv;
@@ -327,7 +328,8 @@ void planTargets(Run& run, const RequestPayload& req, const InputAddress& in, Cl
             if (cls == Classification::domainSrvAndA && dns.a) {
                 const AInfo& a = *dns.a;
                 add(a.aDomain, a.aIp, "java", kJavaDefaultPort, "a_domain");
-                if (in.port != kBedrockDefaultPort) add(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
+                if (in.port != kBedrockDefaultPort)
+                    add(a.aDomain, a.aIp, "bedrock", kBedrockDefaultPort, "extra_bedrock_a");
             }
         }
     };
@@ -383,7 +385,8 @@ asio::awaitable<void> runStatusInto(ApiResponse& resp, const App& app, const Con
     DnsInfo dnsInfo;
     Classification classification = Classification::addrOnly;
     if (!ip && req.type == "java") co_await classifyInput(run, in, dnsInfo, classification);
-    if (classification == Classification::addrOnly && dnsInfo.a && dnsInfo.a->exists && !ip && !dnsInfo.a->aIp.empty()) {
+    if (classification == Classification::addrOnly && dnsInfo.a && dnsInfo.a->exists && !ip &&
+        !dnsInfo.a->aIp.empty()) {
         ip = parseIp(dnsInfo.a->aIp);
     }
 
