@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace strovik::test {
 namespace {
@@ -212,6 +213,26 @@ TEST_F(HttpTest, KeepAliveServesSeveralRequests) {
     std::size_t count = 0;
     for (auto p = raw.find("HTTP/1.1 404"); p != std::string::npos; p = raw.find("HTTP/1.1 404", p + 1)) ++count;
     EXPECT_EQ(count, 3u);
+}
+
+// Bodies that come in the same segment as their header, and the next
+// request behind them: each body is taken whole from what was read, and
+// what follows it is left for the next request.
+TEST_F(HttpTest, PipelinedBodiesAreAnsweredInOrder) {
+    auto keptAlive = [](const std::string& body) {
+        return "POST /mc/status HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const std::string raw = rawExchange(svc.port(), keptAlive("nope") + keptAlive(R"({"type":"java"})") +
+                                                        keptAlive("") + post(R"({"type":"x","addr":"a"})"));
+    std::vector<std::string> bodies;
+    for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+        const auto r = parseResponse(raw.substr(at));
+        EXPECT_EQ(r.status, 400);
+        bodies.push_back(r.body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"invalid json\n", "addr required\n", "invalid json\n",
+                                                "type must be 'java' or 'bedrock'\n"}));
 }
 
 TEST_F(HttpTest, OversizedHeaderIsRefusedAndServiceGoesOn) {
