@@ -73,7 +73,8 @@ public:
     bool canStart() const noexcept { return !watch_.tripped() && Clock::now() < bound_; }
     // Whether the deadline or the run's cancellation cut short what was in
     // flight. The hot paths wait on the socket themselves, checking
-    // canStart() before and this after, which spares a coroutine per wait.
+    // cannotStart() before and waitFailed() after, which spares the
+    // coroutine per wait that race() costs.
     bool gaveUp() const noexcept { return watch_.tripped(); }
 
     // The error of an operation that may not start now, if so.
@@ -109,9 +110,9 @@ public:
     // timer may not have fired yet).
     template <class Op>
     boost::asio::awaitable<std::optional<typename Op::value_type>> race(Op op) {
-        if (watch_.tripped() || Clock::now() >= bound_) co_return std::nullopt;
+        if (!canStart()) co_return std::nullopt;
         auto r = co_await std::move(op);
-        if (watch_.tripped()) co_return std::nullopt;
+        if (gaveUp()) co_return std::nullopt;
         co_return r;
     }
 
