@@ -207,12 +207,13 @@ Result<JavaStatusResponse> decodeStatusDocument(std::string_view text) {
     // arena sized for it up front instead of an allocation per string.
     unsigned char scratch[4096];
     json::parser p(json::storage_ptr(), opts, scratch, sizeof(scratch));
-    p.reset(json::make_shared_resource<json::monotonic_resource>(text.size() + 1024));
+    auto arena = std::make_unique<json::monotonic_resource>(text.size() + 1024);
+    p.reset(json::storage_ptr(arena.get()));
     boost::system::error_code ec;
     std::size_t used = p.write(text.data(), text.size(), ec);
     if (ec) return Error(fmt::format("json: {} at offset {}", ec.message(), used));
 
-    JavaStatusResponse r(p.release());
+    JavaStatusResponse r(std::move(arena), p.release());
     if (auto err = readDocument(r)) return *err;
     return r;
 }

@@ -5,10 +5,12 @@
 #include "platform/result.hpp"
 #include "records/query_result.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,11 @@ struct JavaStatusVersion {
 // refer to the document of their own record (assigning a document held in
 // another memory resource would copy it and leave them behind).
 struct JavaStatusResponse {
+    // The document's nodes live in this arena, which the record owns and
+    // the document only points to: a document whose memory is neither
+    // shared nor freed piece by piece is dropped whole, without a walk of
+    // its tree. Declared before `doc`, so it outlives it.
+    std::unique_ptr<boost::json::monotonic_resource> arena;
     boost::json::value doc;
     const boost::json::value* description = nullptr;
     JavaStatusPlayers players;
@@ -52,7 +59,8 @@ struct JavaStatusResponse {
     std::optional<bool> preventsChatReports;        // set only by a boolean
 
     JavaStatusResponse() = default;
-    explicit JavaStatusResponse(boost::json::value d) noexcept : doc(std::move(d)) {}
+    JavaStatusResponse(std::unique_ptr<boost::json::monotonic_resource> a, boost::json::value d) noexcept
+        : arena(std::move(a)), doc(std::move(d)) {}
     JavaStatusResponse(JavaStatusResponse&&) noexcept = default;
     JavaStatusResponse& operator=(JavaStatusResponse&&) = delete;
     JavaStatusResponse(const JavaStatusResponse&) = delete;
