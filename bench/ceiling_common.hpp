@@ -1,4 +1,4 @@
-// What the raw-exchange programs (the two ceilings and the silent floor)
+// What the raw-exchange programs (the two ceilings and the floors)
 // share: the requests they send, the ceilings' command line, and the CPU
 // time and peak memory they report.
 #pragma once

@@ -6,7 +6,9 @@
 #      socket exchanges with no HTTP and no JSON in a plain epoll loop (the
 #      least these exchanges cost); every service/ceiling ratio is against
 #      it. The same exchanges on Asio coroutines run once more, for what the
-#      event library alone costs per check;
+#      event library alone costs per check, and the answered floor (the same
+#      exchanges behind a plain epoll HTTP server answering the service's own
+#      answer) runs every round, for the least a whole check costs over HTTP;
 #   3. capacity: up to 10,000 concurrent requests for a silent host, with
 #      memory per run in flight and completion times against their bound,
 #      then the same burst again on the same service (its CPU without the
@@ -65,11 +67,11 @@ service_bin=$build/strovik
 fakes_bin=$build/bench/strovik_bench_fakes
 ceiling_bin=$build/bench/strovik_bench_ceiling
 capacity_bin=$build/bench/strovik_bench_capacity
-silent_floor_bin=$build/bench/strovik_bench_silent_floor
+floor_bin=$build/bench/strovik_bench_floor
 micro_bin=$build/bench/strovik_micro
 
 die() { echo "bench: $*" >&2; exit 1; }
-for b in "$service_bin" "$fakes_bin" "$ceiling_bin" "$capacity_bin" "$silent_floor_bin"; do
+for b in "$service_bin" "$fakes_bin" "$ceiling_bin" "$capacity_bin" "$floor_bin"; do
   [ -x "$b" ] || die "missing $b (build with -DSTROVIK_BENCH=ON)"
 done
 command -v wrk >/dev/null || die "wrk is not installed (scripts/install-deps --bench)"
@@ -195,6 +197,21 @@ start_service() {
   die "the service did not start listening on 127.0.0.1:$port"
 }
 
+start_floor() {  # start_floor ARGS...: the floor program, as $floor_pid on $floor_port
+  floor_port=$(free_port)
+  "${on_service[@]}" "$floor_bin" --port "$floor_port" "$@" >/dev/null 2>>"$work/service.err" &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  for _ in $(seq 50); do
+    # Connect only: a request would start a run.
+    if (exec 3<>"/dev/tcp/127.0.0.1/$floor_port") 2>/dev/null; then return; fi
+    kill -0 "$floor_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/service.err" >&2
+  die "the floor did not start listening on 127.0.0.1:$floor_port"
+}
+
 perf_pid=""
 profile_start() {  # profile_start NAME: records the running service while it is measured
   [ -n "${BENCH_PERF:-}" ] || return 0
@@ -266,10 +283,17 @@ $wrk_report
 EOF
 "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/post.lua" "http://127.0.0.1:$port/mc/status" >/dev/null
 
-# Rounds alternate service and ceiling, so that a slow spell of a shared
-# machine weighs on both; the medians are reported.
-svc_rates=() svc_p50s=() svc_p99s=() svc_cpus=() cl_rates=() cl_p50s=() cl_p99s=() cl_cpus=()
-svc_errors=0 cl_failures=0 cl_hwm=0
+# The answered floor: the ceiling's exchanges behind the HTTP side the
+# ceiling leaves out (the request read, the service's own answer written on
+# a kept-alive connection), in a plain epoll loop driven by the same wrk.
+printf '%s' "$answer" >"$work/live_answer.json"
+start_floor --ip "$live" --answered --answer "$work/live_answer.json"
+"${on_load[@]}" wrk -t1 -c"$concurrency" -d"${warmup}s" -s "$work/post.lua" "http://127.0.0.1:$floor_port/mc/status" >/dev/null
+
+# Rounds alternate service, ceiling and floor, so that a slow spell of a
+# shared machine weighs on all three; the medians are reported.
+svc_rates=() svc_p50s=() svc_p99s=() svc_cpus=() cl_rates=() cl_p50s=() cl_p99s=() cl_cpus=() fl_cpus=()
+svc_errors=0 cl_failures=0 cl_hwm=0 fl_errors=0
 for round in $(seq "$rounds"); do
   ticks0=$(cpu_ticks "$service_pid")
   [ "$round" = 1 ] && profile_start throughput
@@ -293,10 +317,18 @@ for round in $(seq "$rounds"); do
   cl_failures=$((cl_failures + $(kv failures "$work/ceiling.out")))
   hwm=$(kv vmhwm_kb "$work/ceiling.out")
   [ "$hwm" -gt "$cl_hwm" ] && cl_hwm=$hwm
-  echo "round $round: service ${svc_rates[-1]} req/s, ${svc_cpus[-1]} ms CPU per check; ceiling ${cl_rates[-1]} req/s, ${cl_cpus[-1]} ms"
+
+  ticks0=$(cpu_ticks "$floor_pid")
+  "${on_load[@]}" wrk -t1 -c"$concurrency" -d"${seconds}s" --timeout 10s -s "$work/post.lua" \
+    "http://127.0.0.1:$floor_port/mc/status" >"$work/floor_wrk.out"
+  ticks1=$(cpu_ticks "$floor_pid")
+  fl_errors=$((fl_errors + $(kv errors "$work/floor_wrk.out")))
+  fl_cpus+=("$(awk -v t="$((ticks1 - ticks0))" -v hz="$clk_tck" -v r="$(kv requests "$work/floor_wrk.out")" 'BEGIN { printf "%.4f", (t / hz) / r * 1000 }')")
+  echo "round $round: service ${svc_rates[-1]} req/s, ${svc_cpus[-1]} ms CPU per check; ceiling ${cl_rates[-1]} req/s, ${cl_cpus[-1]} ms; answered floor ${fl_cpus[-1]} ms"
 done
 svc_hwm=$(status_kb "$service_pid" VmHWM)
 stop_pid "$service_pid"
+stop_pid "$floor_pid"
 
 # One run of the Asio ceiling: a reference beside the epoll one, never a
 # denominator of the service's figures.
@@ -311,6 +343,7 @@ svc_rate=$(median "${svc_rates[@]}") svc_p50=$(median "${svc_p50s[@]}") svc_p99=
 svc_cpu=$(median "${svc_cpus[@]}")
 cl_rate=$(median "${cl_rates[@]}") cl_p50=$(median "${cl_p50s[@]}") cl_p99=$(median "${cl_p99s[@]}")
 cl_cpu=$(median "${cl_cpus[@]}")
+fl_cpu=$(median "${fl_cpus[@]}")
 echo "medians of $rounds rounds:"
 
 printf '%-26s %12s %12s %16s\n' "" service ceiling service/ceiling
@@ -321,6 +354,7 @@ printf '%-26s %12s %12s %16s\n' "CPU s per 1,000 checks" "$svc_cpu" "$cl_cpu" "$
 printf '%-26s %12s %12s %16s\n' "peak RSS (MiB)" "$(mib "$svc_hwm")" "$(mib "$cl_hwm")" "$(ratio "$svc_hwm" "$cl_hwm")"
 printf '%-26s %12s %12s\n' "errors" "$svc_errors" "$cl_failures"
 echo "Asio ceiling (one run): $ca_rate req/s, $ca_cpu CPU s per 1,000 checks ($(ratio "$ca_cpu" "$cl_cpu") x the epoll ceiling's), $ca_failures errors"
+echo "answered floor (plain epoll, with the HTTP side): $fl_cpu CPU s per 1,000 checks, $fl_errors errors; its checks per CPU-second are $(ratio "$cl_cpu" "$fl_cpu") x the ceiling's, the service's $(ratio "$fl_cpu" "$svc_cpu") x its own"
 echo "target: checks per CPU-second >= 0.7 x the ceiling's: $(ratio "$cl_cpu" "$svc_cpu") x, $(verdict "$(awk -v a="$svc_cpu" -v b="$cl_cpu" 'BEGIN { print (a * 0.7 <= b) }')")"
 echo
 
@@ -364,21 +398,9 @@ stop_pid "$service_pid"
 # The silent floor: a plain epoll loop that answers the same burst with the
 # same socket exchanges and the service's own answer, for what a silent run
 # costs this machine's kernel at the least.
-port=$(free_port)
-"${on_service[@]}" "$silent_floor_bin" --port "$port" --ip "$silent" --bound-ms "$silent_bound_ms" \
-  --answer "$work/silent_answer.json" >/dev/null 2>>"$work/service.err" &
-floor_pid=$!
-pids+=("$floor_pid")
-floor_up=""
-for _ in $(seq 50); do
-  # Connect only: a request would start a run.
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then floor_up=1; break; fi
-  kill -0 "$floor_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$floor_up" ] || { cat "$work/service.err" >&2; die "the silent floor did not start listening on 127.0.0.1:$port"; }
+start_floor --ip "$silent" --bound-ms "$silent_bound_ms" --answer "$work/silent_answer.json"
 floor_ticks0=$(cpu_ticks "$floor_pid")
-"${on_load[@]}" "$capacity_bin" --port "$port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
+"${on_load[@]}" "$capacity_bin" --port "$floor_port" --addr "$silent" --requests "$capacity" --burst 256 --timeout 30 \
   --expect "input_addr java@25565 failed" >"$work/floor.out" || true
 floor_ticks1=$(cpu_ticks "$floor_pid")
 stop_pid "$floor_pid"

@@ -1,17 +1,22 @@
-// The floor of a silent check: an HTTP server in a plain non-blocking epoll
-// loop that, for every request, makes the socket exchanges the service makes
-// for a Java Edition request of a host that never answers (TCP connect to
-// port 80 and close; TCP connect to 25565 and the handshake with the status
-// request in one write; a Bedrock Edition ping to udp 19132), waits the
-// run's bound, closes the query sockets and answers a fixed body. Driven by
-// strovik_bench_capacity exactly like the service, its CPU per run is the
-// least the machine's kernel and a program can spend on a silent check,
-// where the raw-exchange ceiling is that least for an answered one.
+// The floor of a check: an HTTP server in a plain non-blocking epoll loop
+// that, for every request, makes the socket exchanges the service makes for
+// a Java Edition request (TCP connect to port 80 and close; TCP connect to
+// 25565 and the handshake with the status request in one write; a Bedrock
+// Edition ping to udp 19132), all three at once, and answers a fixed body.
+// Driven exactly like the service, its CPU per request is the least the
+// machine's kernel and a program can spend on one check over HTTP.
 //
-//   strovik_bench_silent_floor --port 18080 --ip 127.0.9.2 --bound-ms 2000 --answer FILE
+//   strovik_bench_floor --port 18080 --ip 127.0.9.2 --bound-ms 2000 --answer FILE
+//       silent: the host never answers; each run waits the run's bound,
+//       closes its query sockets, answers and closes the connection (the
+//       floor of the capacity scenario);
+//   strovik_bench_floor --port 18080 --ip 127.0.9.1 --answered --answer FILE
+//       answered: each run reads the Java status reply and the Bedrock pong,
+//       then answers on a kept-alive connection (the floor of the throughput
+//       scenario: the raw-exchange ceiling plus the HTTP side it leaves out).
 //
-// One thread, no allocation per run; every run has the same bound, so the
-// runs waiting on it form a queue in arrival order and one epoll timeout
+// One thread, no allocation per run. Silent runs all have the same bound, so
+// the runs waiting on it form a queue in arrival order and one epoll timeout
 // serves them all. Runs until SIGINT or SIGTERM.
 #include "ceiling_common.hpp"
 
@@ -44,7 +49,8 @@ namespace {
 volatile std::sig_atomic_t stopping = 0;
 
 // The sockets of one run; -1 where closed. The request's bytes are kept
-// only to know when it is whole.
+// only to know when it is whole; an answered run reads the Java reply and
+// the pong into `reply`.
 struct Run {
     int client = -1;
     int probe = -1;
@@ -52,21 +58,25 @@ struct Run {
     int bedrock = -1;
     std::uint32_t generation = 0;
     std::size_t got = 0;
+    std::size_t replyGot = 0;
     bool started = false;
     bool javaSent = false;
     std::array<char, 2048> in{};
+    std::array<std::uint8_t, 4096> reply{};
 };
 
 enum Kind : std::uint64_t { kClient = 0, kProbe = 1, kJava = 2, kBedrock = 3 };
 
 class Floor {
 public:
-    Floor(int port, const std::string& ip, std::chrono::milliseconds bound, std::string answer)
+    Floor(int port, const std::string& ip, std::chrono::milliseconds bound, bool answered, std::string answer)
         : bound_(bound),
+          answered_(answered),
           request_(strovik::bench::javaStatusRequest(ip, 25565)),
           ping_(strovik::bench::unconnectedPing()) {
         answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+                  std::to_string(answer.size()) + (answered ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") +
+                  answer;
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) die("not an IPv4 address");
@@ -112,7 +122,7 @@ public:
 
 private:
     [[noreturn]] static void die(const char* what) {
-        std::fprintf(stderr, "strovik_bench_silent_floor: %s: %s\n", what, std::strerror(errno));
+        std::fprintf(stderr, "strovik_bench_floor: %s: %s\n", what, std::strerror(errno));
         std::exit(1);
     }
 
@@ -168,19 +178,64 @@ private:
                 if (r.probe >= 0) {
                     strovik::bench::connectSucceeded(r.probe);
                     closeFd(r.probe);
+                    settle(slot);
                 }
                 break;
             case kJava:
-                // Registered for both directions once: only the connect's
-                // completion sends; later events (the peer's close) are let be.
-                if (r.java >= 0 && !r.javaSent && (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+                // Registered for both directions once: the connect's
+                // completion sends; an answered run then reads the reply.
+                if (r.java < 0) break;
+                if (!r.javaSent && (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
                     r.javaSent = true;
-                    if (strovik::bench::connectSucceeded(r.java)) ::send(r.java, request_.data(), request_.size(), MSG_NOSIGNAL);
+                    if (!strovik::bench::connectSucceeded(r.java) ||
+                        ::send(r.java, request_.data(), request_.size(), MSG_NOSIGNAL) < 0) {
+                        endQuery(slot, r.java);
+                        break;
+                    }
+                }
+                if (answered_ && r.javaSent && (ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) {
+                    readReply(slot);
                 }
                 break;
             case kBedrock:
+                if (answered_ && r.bedrock >= 0) {
+                    ::recv(r.bedrock, r.reply.data(), r.reply.size(), 0);
+                    endQuery(slot, r.bedrock);
+                }
                 break;
         }
+    }
+
+    // Until the framed status reply is whole (or the exchange fails);
+    // edge-triggered, so it reads until the socket would block.
+    void readReply(std::size_t slot) {
+        Run& r = runs_[slot];
+        for (;;) {
+            const ssize_t n = ::recv(r.java, r.reply.data() + r.replyGot, r.reply.size() - r.replyGot, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0) break;
+            r.replyGot += static_cast<std::size_t>(n);
+            const std::size_t total = strovik::bench::framedTotal(r.reply.data(), r.replyGot);
+            if ((total != 0 && r.replyGot >= total) || r.replyGot == r.reply.size()) break;
+        }
+        endQuery(slot, r.java);
+    }
+
+    // An answered run's query is over: its socket closes, and the run is
+    // answered once none is left.
+    void endQuery(std::size_t slot, int& fd) {
+        closeFd(fd);
+        settle(slot);
+    }
+
+    void settle(std::size_t slot) {
+        Run& r = runs_[slot];
+        if (!answered_ || r.probe >= 0 || r.java >= 0 || r.bedrock >= 0) return;
+        ::send(r.client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        // Kept alive: the next request starts the next run.
+        r.started = false;
+        r.got = 0;
     }
 
     // The request is whole once its header block and the body its
@@ -213,6 +268,7 @@ private:
         Run& r = runs_[slot];
         r.started = true;
         r.javaSent = false;
+        r.replyGot = 0;
         r.probe = dial(SOCK_STREAM, http_);
         if (r.probe >= 0) watch(r.probe, slot, kProbe, EPOLLOUT | EPOLLET);
         r.java = dial(SOCK_STREAM, java_);
@@ -222,7 +278,11 @@ private:
             watch(r.bedrock, slot, kBedrock, EPOLLIN | EPOLLET);
             ::send(r.bedrock, ping_.data(), ping_.size(), MSG_NOSIGNAL);
         }
-        waiting_.emplace_back(Clock::now() + bound_, slot);
+        if (answered_) {
+            settle(slot);  // every dial may have failed at once
+        } else {
+            waiting_.emplace_back(Clock::now() + bound_, slot);
+        }
     }
 
     static int dial(int type, const sockaddr_in& to) {
@@ -256,6 +316,7 @@ private:
     }
 
     const std::chrono::milliseconds bound_;
+    const bool answered_;
     const std::string request_;
     const std::array<std::uint8_t, 33> ping_;
     std::string answer_;
@@ -272,30 +333,38 @@ private:
 int main(int argc, char** argv) {
     int port = 0;
     long boundMs = 2000;
+    bool answered = false;
     std::string ip = "127.0.9.2", answerFile;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
+        if (a == "--answered") {
+            answered = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
         if (a == "--port") port = std::atoi(argv[i + 1]);
         else if (a == "--ip") ip = argv[i + 1];
         else if (a == "--bound-ms") boundMs = std::atol(argv[i + 1]);
         else if (a == "--answer") answerFile = argv[i + 1];
+        ++i;
     }
     if (port <= 0 || ip.rfind("127.", 0) != 0 || answerFile.empty()) {
-        std::fprintf(stderr, "usage: %s --port N --answer FILE [--ip 127.x.y.z] [--bound-ms 2000] (loopback only)\n",
+        std::fprintf(stderr,
+                     "usage: %s --port N --answer FILE [--ip 127.x.y.z] [--bound-ms 2000 | --answered] (loopback only)\n",
                      argv[0]);
         return 2;
     }
     std::ifstream f(answerFile, std::ios::binary);
     std::string answer{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     if (!f.good() && !f.eof()) {
-        std::fprintf(stderr, "strovik_bench_silent_floor: cannot read %s\n", answerFile.c_str());
+        std::fprintf(stderr, "strovik_bench_floor: cannot read %s\n", answerFile.c_str());
         return 1;
     }
     struct sigaction sa{};
     sa.sa_handler = [](int) { stopping = 1; };
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    Floor floor(port, ip, std::chrono::milliseconds(boundMs), std::move(answer));
+    Floor floor(port, ip, std::chrono::milliseconds(boundMs), answered, std::move(answer));
     floor.run();
     return 0;
 }
