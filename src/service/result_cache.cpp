@@ -157,8 +157,11 @@ asio::awaitable<void> ResultCache::runFlight(std::shared_ptr<ResultCache> self, 
         if (body && !f->abandoned) self->storeLocked(f->key, body, finishedAt, finishedAt);
         waiters.swap(f->waiters);
     }
-    for (auto& w : waiters) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    // The place is given back before anyone hears the answer: a waiter on
+    // another thread may answer its client at once, and that client's next
+    // request must find the place free.
     f->place.reset();
+    for (auto& w : waiters) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
 }
 
 asio::awaitable<void> ResultCache::wait(const Join& j, const Context& ctx, Body& out) {
