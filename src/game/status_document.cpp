@@ -204,10 +204,12 @@ Result<JavaStatusResponse> decodeStatusDocument(std::string_view text) {
     opts.max_depth = kMaxJsonDepth;
     opts.allow_invalid_utf8 = true;
     // The parser's scratch space sits on the stack; the document goes to one
-    // arena sized for it up front instead of an allocation per string.
+    // arena sized for it up front instead of an allocation per string, made
+    // first so that it outlives the parser and whatever a failed parse
+    // leaves on the parser's stack.
+    auto arena = std::make_unique<json::monotonic_resource>(text.size() + 1024);
     unsigned char scratch[4096];
     json::parser p(json::storage_ptr(), opts, scratch, sizeof(scratch));
-    auto arena = std::make_unique<json::monotonic_resource>(text.size() + 1024);
     p.reset(json::storage_ptr(arena.get()));
     boost::system::error_code ec;
     std::size_t used = p.write(text.data(), text.size(), ec);
