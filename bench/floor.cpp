@@ -172,13 +172,19 @@ private:
         if (static_cast<std::uint32_t>(ev.data.u64 >> 32) != r.generation) return;
         switch (static_cast<Kind>(ev.data.u64 & 3)) {
             case kClient:
-                if (!r.started) readRequest(slot);
+                if (!r.started) {
+                    readRequest(slot);
+                } else if (answered_ && (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+                    // Gone mid-run (wrk ends its rounds so): nobody to answer,
+                    // and its sockets and slot are freed now. A silent run
+                    // keeps its slot until its bound, when it is closed anyway.
+                    release(slot);
+                }
                 break;
             case kProbe:
                 if (r.probe >= 0) {
                     strovik::bench::connectSucceeded(r.probe);
-                    closeFd(r.probe);
-                    settle(slot);
+                    endQuery(slot, r.probe);
                 }
                 break;
             case kJava:
